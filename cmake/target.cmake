@@ -1,0 +1,49 @@
+# How Vardek programs are built: C++20, freestanding, for i386, with the
+# machine's own g++ in 32-bit mode. Every program links the whole runtime as
+# objects (not an archive), so every program carries every runtime function.
+
+execute_process(
+  COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
+  OUTPUT_VARIABLE VARDEK_COMPILER_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE)
+
+set(VARDEK_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/lib/user/program.ld)
+
+add_library(vardek_target_flags INTERFACE)
+# Programs include the runtime headers by their plain names: <stdio.h>, <syscall.h>.
+target_include_directories(vardek_target_flags INTERFACE ${CMAKE_SOURCE_DIR}/lib ${CMAKE_SOURCE_DIR}/lib/user)
+target_compile_options(vardek_target_flags INTERFACE
+  -m32 -march=i686
+  # Only the compiler's own freestanding headers: no host libc headers.
+  -ffreestanding -nostdinc -isystem ${VARDEK_COMPILER_INCLUDE}
+  -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-asynchronous-unwind-tables
+  -fno-unwind-tables
+  # The kernel saves no FPU state: general registers only.
+  -mgeneral-regs-only
+  -fno-pic -fno-pie -fno-stack-protector
+  # The backtrace walks the frame-pointer chain.
+  -fno-omit-frame-pointer -mno-omit-leaf-frame-pointer
+  # Our byte loops must stay loops, never become calls of memcpy/memset.
+  -fno-builtin -fno-tree-loop-distribute-patterns
+  -O2 -g
+  # __FILE__ and debug paths relative to the build directory: "../lib/string.cc".
+  -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=../
+  -ffile-prefix-map=${CMAKE_BINARY_DIR}/=
+  -Wall -Wextra)
+target_link_options(vardek_target_flags INTERFACE
+  -m32 -nostdlib -static -no-pie
+  -Wl,-T,${VARDEK_LINKER_SCRIPT} -Wl,--build-id=none -Wl,-z,noexecstack
+  -Wl,-z,norelro -Wl,-z,noseparate-code)
+
+# vardek_program(NAME [BARE] SOURCES src...): an i386 Vardek executable at
+# bin/NAME, linked with every object of the runtime. BARE programs bring their
+# own _start and link nothing else (kernel tests written in a few lines of asm).
+function(vardek_program name)
+  cmake_parse_arguments(ARG "BARE" "" "SOURCES" ${ARGN})
+  if(ARG_BARE)
+    add_executable(${name} ${ARG_SOURCES})
+  else()
+    add_executable(${name} ${ARG_SOURCES} $<TARGET_OBJECTS:vardek_runtime>)
+  endif()
+  target_link_libraries(${name} PRIVATE vardek_target_flags)
+  set_target_properties(${name} PROPERTIES LINK_DEPENDS ${VARDEK_LINKER_SCRIPT})
+endfunction()

@@ -1,0 +1,19 @@
+// The one exception type that crosses the kernel's boundary: a load that
+// failed, a bad command line, a harness misuse. Guest misbehaviour is never an
+// exception: it is a verdict on that process.
+#ifndef VARDEK_KERNEL_ERROR_H
+#define VARDEK_KERNEL_ERROR_H
+
+#include <stdexcept>
+#include <string>
+
+namespace vardek {
+
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace vardek
+
+#endif

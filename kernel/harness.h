@@ -1,0 +1,130 @@
+// Test harness over the user-mode kernel: load a Vardek program, run it from
+// _start or call one of its functions by symbol, and observe everything it did
+// (console bytes, traps, instruction counts) from the same host process.
+#ifndef VARDEK_KERNEL_HARNESS_H
+#define VARDEK_KERNEL_HARNESS_H
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vardek::harness {
+
+// General registers and flags of the guest, as seen at a trap or set for a call.
+struct Registers {
+  uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0;
+  uint32_t esi = 0, edi = 0, ebp = 0, esp = 0;
+  uint32_t eip = 0, eflags = 0;
+};
+
+// One `int 0x30` trap as the kernel saw it.
+struct TrapRecord {
+  uint32_t number = 0;             // the word at ESP
+  std::array<uint32_t, 3> args{};  // the three words above it (whatever the arity)
+  uint32_t esp = 0;
+  Registers regs;                  // at the trap, before the answer
+  std::optional<int32_t> answer;   // EAX written back; empty for exit/halt
+};
+
+// What the kernel decides to answer a trap with, when a test scripts it.
+// Returning std::nullopt from a script lets the real service run.
+using TrapScript = std::function<std::optional<int32_t>(const TrapRecord &)>;
+
+struct Options {
+  std::filesystem::path root = ".";     // directory the file services work in
+  uint64_t instruction_budget = 50'000'000;  // per run or call; exceeding it ends the process
+  bool strict = false;  // kernel clobbers ECX, EDX and the status flags at every trap
+};
+
+// How a run or a call ended.
+enum class End {
+  Returned,  // call(): the function returned to the harness
+  Exited,    // the process trapped SYS_EXIT (or SYS_HALT); see exit_status
+  Faulted,   // the kernel ended the process (fault, bad trap); status -1
+  Budget,    // the instruction budget ran out; status -1
+};
+
+struct Outcome {
+  End end = End::Exited;
+  int32_t exit_status = 0;  // for Exited, Faulted (-1), Budget (-1)
+  uint32_t eax = 0, edx = 0;  // for Returned: the function's result (EDX:EAX for 64-bit)
+  uint64_t instructions = 0;  // guest instructions executed by this run or call only
+  std::string kernel_message;  // the kernel's message for Faulted/Budget, else empty
+};
+
+// Extra registers for a call; unset ones get the harness's defaults (EBP = 0).
+struct CallRegisters {
+  std::optional<uint32_t> ebp, ebx, esi, edi;
+};
+
+// A loaded program: one process of its own, with its own kernel.
+class Guest {
+ public:
+  // Loads PROGRAM (a path, usually build/bin/<name>); throws vardek::Error
+  // with the loader's message when it cannot be loaded.
+  explicit Guest(const std::filesystem::path &program, Options options = {});
+  ~Guest();
+  Guest(Guest &&) noexcept;
+  Guest &operator=(Guest &&) noexcept;
+
+  // Runs the program from _start with argv = {program name, args...}.
+  Outcome run(const std::vector<std::string> &args = {});
+
+  // Calls the function SYMBOL, cdecl, with WORDS pushed so that words[0] is
+  // the first argument (variadic arguments are just more words; a 64-bit
+  // argument is two words, low first). Ends when it returns or the process
+  // ends. A call after the process has ended throws vardek::Error.
+  Outcome call(std::string_view symbol, std::span<const uint32_t> words,
+               CallRegisters regs = {});
+  Outcome call(std::string_view symbol, std::initializer_list<uint32_t> words,
+               CallRegisters regs = {});
+
+  // Address of a symbol of the program; throws vardek::Error when absent.
+  uint32_t symbol(std::string_view name) const;
+  bool has_symbol(std::string_view name) const;
+
+  // Scratch memory inside the process, read-write, zero-filled, 16-aligned.
+  uint32_t alloc(uint32_t size);
+  // Scratch memory whose last byte is the last byte of a mapped page, the next
+  // page unmapped: a one-byte overrun faults.
+  uint32_t alloc_guarded(uint32_t size);
+  uint32_t put_string(std::string_view text);          // NUL-terminated copy
+  uint32_t put_bytes(std::span<const uint8_t> bytes);  // copy, no terminator
+
+  std::vector<uint8_t> read(uint32_t address, uint32_t size) const;
+  std::string read_string(uint32_t address, uint32_t max = 1 << 20) const;
+  uint32_t read_word(uint32_t address) const;
+  void write(uint32_t address, std::span<const uint8_t> bytes);
+  void write_word(uint32_t address, uint32_t value);
+
+  // Everything written to descriptor 1 so far, and a way to start afresh.
+  const std::string &console() const;
+  void clear_console();
+
+  // Every trap so far, oldest first, and a way to start afresh.
+  const std::vector<TrapRecord> &traps() const;
+  void clear_traps();
+
+  // Scripted answers per call number; an empty function removes the script.
+  void script(uint32_t number, TrapScript answer);
+  void set_strict(bool strict);
+
+  // Whether the process has ended (exit, fault, budget) and with what status.
+  bool ended() const;
+  int32_t exit_status() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vardek::harness
+
+#endif
