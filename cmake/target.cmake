@@ -28,6 +28,9 @@ target_compile_options(vardek_target_flags INTERFACE
   # __FILE__ and debug paths relative to the build directory: "../lib/string.cc".
   -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=../
   -ffile-prefix-map=${CMAKE_BINARY_DIR}/=
+  # The compile directory itself (no trailing slash): keeps the build
+  # directory's name out of the debug files, so every build gives the same bytes.
+  -ffile-prefix-map=${CMAKE_BINARY_DIR}=.
   -Wall -Wextra)
 target_link_options(vardek_target_flags INTERFACE
   -m32 -nostdlib -static -no-pie
@@ -46,4 +49,15 @@ function(vardek_program name)
   endif()
   target_link_libraries(${name} PRIVATE vardek_target_flags)
   set_target_properties(${name} PROPERTIES LINK_DEPENDS ${VARDEK_LINKER_SCRIPT})
+  # The debug information moves to bin/NAME.debug, which `vardek backtrace`
+  # and gdb find through the .gnu_debuglink section. The executable keeps its
+  # symbol table (the harness calls functions by name), its three program
+  # headers and its code and data bytes; of the loaded bytes only the file
+  # header's pointers to the section table change.
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${name}> $<TARGET_FILE:${name}>.debug
+    COMMAND ${CMAKE_OBJCOPY} --strip-debug --add-gnu-debuglink=$<TARGET_FILE:${name}>.debug
+            $<TARGET_FILE:${name}>
+    BYPRODUCTS ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${name}.debug
+    VERBATIM)
 endfunction()

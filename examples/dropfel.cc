@@ -1,1 +1,7 @@
-int main(void) { return 0; }
+// dropfel: removes "myfile.txt".
+#include <syscall.h>
+
+int main(void) {
+  remove("myfile.txt");
+  return 0;
+}

@@ -1,1 +1,7 @@
-int main(void) { return 0; }
+// joinfel: waits for process 1.
+#include <syscall.h>
+
+int main(void) {
+  wait(1);
+  return 0;
+}

@@ -1,1 +1,7 @@
-int main(void) { return 0; }
+// mintfel: creates "myfile.txt" with an initial size of 1024 bytes.
+#include <syscall.h>
+
+int main(void) {
+  create("myfile.txt", 1024);
+  return 0;
+}

@@ -35,6 +35,11 @@ class Root {
 inline constexpr int kFirstFileDescriptor = 2;   // 0 stdin, 1 console
 inline constexpr int kMaxOpenFiles = 128;        // per process, descriptors 2..129
 inline constexpr uint32_t kMaxNameLength = 255;  // longest name readdir stores, NUL not counted
+// Largest file a guest can make: create and write stop here, so the size of
+// every file a guest made fits filesize's non-negative int.
+inline constexpr uint32_t kMaxFileSize = 0x7fffffff;
+// Largest file read whole, by exec (read_file) and mmap (map_file).
+inline constexpr uint32_t kMaxWholeFileSize = 64u << 20;
 
 // One process's view of the files: its current directory and its descriptor
 // table (descriptors 2 and up; 0 and 1 belong to the kernel). Every call
@@ -50,25 +55,62 @@ class ProcessFiles {
   // A new process's view: same root and current directory, no descriptors.
   ProcessFiles for_child() const;
 
-  bool create(std::string_view path, uint32_t initial_size);  // fails if it exists
-  bool remove(std::string_view path);  // a file, or an empty directory
-  int open(std::string_view path);     // files and directories; lowest free descriptor >= 2, or -1
-  int filesize(int fd);                // -1 for a bad descriptor or a directory
-  int read(int fd, std::span<uint8_t> into);         // bytes read, or -1
-  int write(int fd, std::span<const uint8_t> from);  // bytes written, or -1 (directories: -1)
-  void seek(int fd, uint32_t position);              // past the end is allowed; bad fd ignored
-  uint32_t tell(int fd);                             // 0xffffffff for a bad descriptor
-  void close(int fd);                                // bad descriptor ignored
+  // Paths: relative ones start at the current directory, absolute ones at the
+  // root; "..", and symbolic links wherever they point, stay inside the root.
+  // An empty path, or one holding a NUL byte, names nothing.
+
+  // A new regular file of INITIAL_SIZE zero bytes. False when the path exists
+  // (even as a dangling link), its directory does not, the size is above
+  // kMaxFileSize, the last component is empty, "." or "..", or anything else
+  // fails; a failure leaves no file behind.
+  bool create(std::string_view path, uint32_t initial_size);
+  // Removes a file (a link itself, never its target) or an empty directory.
+  // False for a missing path, a non-empty directory, or a last component that
+  // is empty, "." or "..".
+  bool remove(std::string_view path);
+  // Opens a regular file (read-write, or read-only when the host allows only
+  // that) or a directory, at position 0. The lowest free descriptor from
+  // kFirstFileDescriptor; -1 when the path fails, names anything else (device,
+  // FIFO, socket), or kMaxOpenFiles are open.
+  int open(std::string_view path);
+  // Size in bytes; -1 for a bad descriptor, a directory, or a host file too
+  // large for the answer (above kMaxFileSize).
+  int filesize(int fd);
+  // Up to into.size() bytes from the position, which advances by the count;
+  // 0 at or past the end. -1 for a bad descriptor or a directory.
+  int read(int fd, std::span<uint8_t> into);
+  // Writes at the position, which advances by the count; writing past the end
+  // extends the file (a gap reads as zeros). The count is short only where
+  // the file would pass kMaxFileSize; -1 for a bad descriptor, a directory, a
+  // file open read-only, or a non-empty write at or past kMaxFileSize.
+  int write(int fd, std::span<const uint8_t> from);
+  // Sets the position of a regular file (past the end is allowed). Bad
+  // descriptors and directories are ignored.
+  void seek(int fd, uint32_t position);
+  // The position of a regular file; 0xffffffff for a bad descriptor or a
+  // directory.
+  uint32_t tell(int fd);
+  // Frees the descriptor for reuse; a bad descriptor is ignored.
+  void close(int fd);
+  // Makes the directory PATH current; false when it is not a directory.
+  // "..", at the root, stays at the root.
   bool chdir(std::string_view path);
+  // A new empty directory; false as for create.
   bool mkdir(std::string_view path);
-  // The next entry of the directory open as FD, "." and ".." left out.
+  // The next entry name of the directory open as FD, "." and ".." left out,
+  // as are names longer than kMaxNameLength. nullopt at the end, and for a
+  // bad descriptor or a regular file.
   std::optional<std::string> readdir(int fd);
+  // Whether FD is open on a directory; false for a bad descriptor.
   bool isdir(int fd);
-  int inumber(int fd);  // the host inode number (low 31 bits), or -1
+  // The host inode number masked to 31 bits (so never negative): equal for
+  // two descriptors of one file. -1 for a bad descriptor.
+  int inumber(int fd);
 
   // Whether FD is an open descriptor of this process (2 and up).
   bool is_open(int fd) const;
-  // The whole contents of a regular file, for exec; nullopt when it cannot be read.
+  // The whole contents of a regular file, for exec; nullopt when it cannot be
+  // read or is larger than kMaxWholeFileSize.
   std::optional<std::vector<uint8_t>> read_file(std::string_view path);
   // For mmap: the current contents of the file open as FD, and writing a
   // mapping's bytes back at offset 0 of that file at munmap or exit. The
@@ -78,8 +120,15 @@ class ProcessFiles {
     int host_fd = -1;  // owned by the mapping; closed by release_mapping
     std::vector<uint8_t> bytes;
   };
+  // nullopt for a bad descriptor, a directory, or a file larger than
+  // kMaxWholeFileSize. An empty file gives an empty mapping; whether that may
+  // be mapped is the caller's decision.
   std::optional<MappedFile> map_file(int fd);
+  // Writes BYTES at offset 0, never more than the file's size at map time
+  // (bytes.size() of the mapping). Host failures are silent: there is nobody
+  // left to tell at munmap or exit.
   static void write_back(const MappedFile &file, std::span<const uint8_t> bytes);
+  // Closes the mapping's descriptor; a second call does nothing.
   static void release_mapping(MappedFile &file);
 
  private:

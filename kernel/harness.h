@@ -29,8 +29,9 @@ struct TrapRecord {
   uint32_t number = 0;             // the word at ESP
   std::array<uint32_t, 3> args{};  // the three words above it (whatever the arity)
   uint32_t esp = 0;
-  Registers regs;                  // at the trap, before the answer
-  std::optional<int32_t> answer;   // EAX written back; empty for exit/halt
+  Registers regs;                 // at the trap, before the answer
+  std::optional<int32_t> answer;  // EAX written back; empty for exit/halt
+  int32_t pid = 1;                // the process that trapped
 };
 
 // What the kernel decides to answer a trap with, when a test scripts it.
@@ -38,7 +39,7 @@ struct TrapRecord {
 using TrapScript = std::function<std::optional<int32_t>(const TrapRecord &)>;
 
 struct Options {
-  std::filesystem::path root = ".";     // directory the file services work in
+  std::filesystem::path root = ".";          // directory the file services work in
   uint64_t instruction_budget = 50'000'000;  // per run or call; exceeding it ends the process
   bool strict = false;  // kernel clobbers ECX, EDX and the status flags at every trap
 };
@@ -53,9 +54,9 @@ enum class End {
 
 struct Outcome {
   End end = End::Exited;
-  int32_t exit_status = 0;  // for Exited, Faulted (-1), Budget (-1)
-  uint32_t eax = 0, edx = 0;  // for Returned: the function's result (EDX:EAX for 64-bit)
-  uint64_t instructions = 0;  // guest instructions executed by this run or call only
+  int32_t exit_status = 0;     // for Exited, Faulted (-1), Budget (-1)
+  uint32_t eax = 0, edx = 0;   // for Returned: the function's result (EDX:EAX for 64-bit)
+  uint64_t instructions = 0;   // guest instructions executed by this run or call only
   std::string kernel_message;  // the kernel's message for Faulted/Budget, else empty
 };
 
@@ -81,8 +82,7 @@ class Guest {
   // the first argument (variadic arguments are just more words; a 64-bit
   // argument is two words, low first). Ends when it returns or the process
   // ends. A call after the process has ended throws vardek::Error.
-  Outcome call(std::string_view symbol, std::span<const uint32_t> words,
-               CallRegisters regs = {});
+  Outcome call(std::string_view symbol, std::span<const uint32_t> words, CallRegisters regs = {});
   Outcome call(std::string_view symbol, std::initializer_list<uint32_t> words,
                CallRegisters regs = {});
 
@@ -119,6 +119,18 @@ class Guest {
   // Whether the process has ended (exit, fault, budget) and with what status.
   bool ended() const;
   int32_t exit_status() const;
+
+  // Bytes descriptor 0 hands out, in order; after them it reads as end of file.
+  void set_stdin(std::string bytes);
+  // Every line the kernel printed (faults, exec failures), each ending in '\n'.
+  const std::string &kernel_messages() const;
+
+  // The process's user memory as it stands, lowest address first.
+  struct MappedRange {
+    uint32_t start = 0, size = 0;
+    bool read = false, write = false, execute = false;
+  };
+  std::vector<MappedRange> memory_map() const;
 
  private:
   struct Impl;

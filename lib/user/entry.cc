@@ -1,7 +1,9 @@
-// Placeholder until the module lands.
-extern "C" int main(void);
-extern "C" [[noreturn]] void _start(int, char **) {
-  int status = main();
-  asm volatile("pushl %0; pushl $1; int $0x30" ::"r"(status) : "memory");
-  __builtin_unreachable();
-}
+// _start: where the kernel enters every program.
+#include "syscall.h"
+
+// The program's own main, reached by its symbol: C++ forbids calling `main`
+// by name, and every program declares its own parameters (often none).
+extern "C" int program_main(int argc, char **argv) __asm__("main");
+
+// Runs main(argc, argv) and ends the process with its result.
+extern "C" [[noreturn]] void _start(int argc, char **argv) { exit(program_main(argc, argv)); }

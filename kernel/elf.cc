@@ -1,0 +1,206 @@
+// ELF32 validation for the loader, and the symbol table for the harness.
+#include "kernel/elf.h"
+
+#include <unicorn/unicorn.h>
+
+#include <cstdio>
+#include <optional>
+
+#include "kernel/error.h"
+#include "kernel/layout.h"
+
+namespace vardek {
+
+namespace {
+
+// The fields we read, by their offsets in the ELF32 structures.
+constexpr uint32_t kHeaderSize = 52;
+constexpr uint32_t kProgramHeaderSize = 32;
+constexpr uint32_t kSectionHeaderSize = 40;
+constexpr uint32_t kSymbolSize = 16;
+constexpr uint8_t kClass32 = 1, kClass64 = 2;
+constexpr uint8_t kDataLittle = 1, kDataBig = 2;
+constexpr uint16_t kTypeExec = 2;
+constexpr uint16_t kMachine386 = 3;
+constexpr uint32_t kPtLoad = 1, kPtDynamic = 2, kPtInterp = 3;
+constexpr uint32_t kPfX = 1, kPfW = 2, kPfR = 4;
+constexpr uint32_t kShtSymtab = 2;
+constexpr uint8_t kSttObject = 1, kSttFunc = 2, kSttNotype = 0;
+
+std::string hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%08llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// Little-endian reads of a file whose bounds the caller has checked.
+class Bytes {
+ public:
+  explicit Bytes(std::span<const uint8_t> file) : file_(file) {}
+  uint64_t size() const { return file_.size(); }
+  bool holds(uint64_t offset, uint64_t length) const {
+    return offset <= file_.size() && length <= file_.size() - offset;
+  }
+  uint8_t u8(uint64_t at) const { return file_[at]; }
+  uint16_t u16(uint64_t at) const { return uint16_t(file_[at] | file_[at + 1] << 8); }
+  uint32_t u32(uint64_t at) const { return uint32_t(u16(at)) | uint32_t(u16(at + 2)) << 16; }
+  std::span<const uint8_t> span() const { return file_; }
+
+ private:
+  std::span<const uint8_t> file_;
+};
+
+uint32_t protection(uint32_t flags) {
+  uint32_t perms = 0;
+  if (flags & kPfR) perms |= UC_PROT_READ;
+  if (flags & kPfW) perms |= UC_PROT_WRITE;
+  if (flags & kPfX) perms |= UC_PROT_EXEC;
+  return perms;
+}
+
+// Symbols are a convenience for the harness: a malformed table yields none
+// rather than rejecting a program that loads fine.
+std::map<std::string, uint32_t, std::less<>> read_symbols(const Bytes &f) {
+  std::map<std::string, uint32_t, std::less<>> symbols;
+  const uint32_t shoff = f.u32(32);
+  const uint16_t shentsize = f.u16(46), shnum = f.u16(48);
+  if (shoff == 0 || shnum == 0 || shentsize != kSectionHeaderSize ||
+      !f.holds(shoff, uint64_t{shnum} * kSectionHeaderSize)) {
+    return symbols;
+  }
+  auto section = [&](uint32_t index) {
+    return uint64_t{shoff} + uint64_t{index} * kSectionHeaderSize;
+  };
+  for (uint32_t i = 0; i < shnum; ++i) {
+    const uint64_t sh = section(i);
+    if (f.u32(sh + 4) != kShtSymtab) continue;
+    const uint32_t offset = f.u32(sh + 16), size = f.u32(sh + 20), link = f.u32(sh + 24);
+    if (link >= shnum || !f.holds(offset, size)) continue;
+    const uint64_t strtab = section(link);
+    const uint32_t str_offset = f.u32(strtab + 16), str_size = f.u32(strtab + 20);
+    if (!f.holds(str_offset, str_size)) continue;
+    for (uint64_t at = offset; at + kSymbolSize <= uint64_t{offset} + size; at += kSymbolSize) {
+      const uint32_t name = f.u32(at), value = f.u32(at + 4);
+      const uint8_t type = f.u8(at + 12) & 0xf;
+      const uint16_t shndx = f.u16(at + 14);
+      if (shndx == 0 || name == 0 || name >= str_size) continue;
+      if (type != kSttFunc && type != kSttObject && type != kSttNotype) continue;
+      const auto *start = f.span().data() + str_offset + name;
+      std::string text;
+      for (uint32_t k = name; k < str_size && *start != 0; ++k, ++start)
+        text.push_back(char(*start));
+      if (!text.empty()) symbols.emplace(std::move(text), value);
+    }
+  }
+  return symbols;
+}
+
+}  // namespace
+
+Image parse_executable(std::span<const uint8_t> file, std::string_view name) {
+  auto reject = [&](const std::string &reason) -> Error {
+    return Error(std::string(name) + ": " + reason);
+  };
+  const Bytes f(file);
+  if (f.size() < 4 || f.u8(0) != 0x7f || f.u8(1) != 'E' || f.u8(2) != 'L' || f.u8(3) != 'F') {
+    throw reject("not an ELF file (bad magic)");
+  }
+  if (f.size() < 6) throw reject("truncated ELF header");
+  if (f.u8(4) == kClass64) throw reject("ELF64 file; only ELF32 executables run");
+  if (f.u8(4) != kClass32) throw reject("unknown ELF class " + std::to_string(f.u8(4)));
+  if (f.u8(5) == kDataBig) throw reject("big-endian file; only little-endian executables run");
+  if (f.u8(5) != kDataLittle) throw reject("unknown ELF data encoding " + std::to_string(f.u8(5)));
+  if (f.size() < kHeaderSize) throw reject("truncated ELF header");
+  if (f.u16(18) != kMachine386) {
+    throw reject("wrong machine " + std::to_string(f.u16(18)) + "; only i386 executables run");
+  }
+  if (f.u16(16) != kTypeExec) {
+    throw reject("not an executable (ELF type " + std::to_string(f.u16(16)) + ")");
+  }
+
+  Image image;
+  image.entry = f.u32(24);
+  const uint32_t phoff = f.u32(28);
+  const uint16_t phentsize = f.u16(42), phnum = f.u16(44);
+  if (phnum != 0 && phentsize != kProgramHeaderSize) {
+    throw reject("bad program header size " + std::to_string(phentsize));
+  }
+  if (!f.holds(phoff, uint64_t{phnum} * kProgramHeaderSize)) {
+    throw reject("truncated program headers");
+  }
+
+  std::vector<uint32_t> indices;  // program header index of each loadable segment
+  for (uint32_t i = 0; i < phnum; ++i) {
+    const uint64_t ph = uint64_t{phoff} + uint64_t{i} * kProgramHeaderSize;
+    const uint32_t type = f.u32(ph);
+    const std::string which = "segment " + std::to_string(i);
+    if (type == kPtInterp)
+      throw reject("has an interpreter (PT_INTERP); only static executables run");
+    if (type == kPtDynamic)
+      throw reject("has a dynamic section (PT_DYNAMIC); only static executables run");
+    if (type != kPtLoad) continue;
+    Segment s{.address = f.u32(ph + 8),
+              .memory_size = f.u32(ph + 20),
+              .offset = f.u32(ph + 4),
+              .file_size = f.u32(ph + 16),
+              .perms = protection(f.u32(ph + 24))};
+    const uint32_t align = f.u32(ph + 28);
+    if (s.memory_size == 0) continue;
+    if (s.file_size > s.memory_size) {
+      throw reject(which + ": file size " + hex(s.file_size) + " exceeds memory size " +
+                   hex(s.memory_size));
+    }
+    if (!f.holds(s.offset, s.file_size)) {
+      throw reject(which + ": truncated (" + hex(s.file_size) + " bytes at offset " +
+                   hex(s.offset) + ", file is " + hex(f.size()) + " bytes)");
+    }
+    const uint64_t end = uint64_t{s.address} + s.memory_size;
+    if (s.address < kUserLow || end > kUserHigh) {
+      throw reject(which + " at " + hex(s.address) + "-" + hex(end) +
+                   " is outside the user range " + hex(kUserLow) + "-" + hex(kUserHigh));
+    }
+    if (end > kStackTop - kStackSize) {
+      throw reject(which + " at " + hex(s.address) + "-" + hex(end) +
+                   " overlaps the user stack at " + hex(kStackTop - kStackSize) + "-" +
+                   hex(kStackTop));
+    }
+    if (align > 1 && (align & (align - 1)) != 0) {
+      throw reject(which + ": alignment " + hex(align) + " is not a power of two");
+    }
+    if (align > 1 && (s.address - s.offset) % align != 0) {
+      throw reject(which + ": address " + hex(s.address) + " and offset " + hex(s.offset) +
+                   " disagree modulo the alignment " + hex(align));
+    }
+    if ((s.perms & UC_PROT_WRITE) && (s.perms & UC_PROT_EXEC)) {
+      // Code the guest rewrites would keep running its stale translation.
+      throw reject(which + " is both writable and executable");
+    }
+    // Permissions are per page, so segments may not even share a page.
+    for (size_t k = 0; k < image.segments.size(); ++k) {
+      const Segment &o = image.segments[k];
+      if (page_floor(s.address) < page_ceil(uint64_t{o.address} + o.memory_size) &&
+          page_floor(o.address) < page_ceil(end)) {
+        throw reject("segments " + std::to_string(indices[k]) + " and " + std::to_string(i) +
+                     " overlap");
+      }
+    }
+    image.segments.push_back(s);
+    indices.push_back(i);
+  }
+  if (image.segments.empty()) throw reject("no loadable segment");
+
+  bool entry_ok = false;
+  for (const Segment &s : image.segments) {
+    if ((s.perms & UC_PROT_EXEC) && image.entry >= s.address &&
+        image.entry - s.address < s.memory_size) {
+      entry_ok = true;
+    }
+  }
+  if (!entry_ok)
+    throw reject("entry point " + hex(image.entry) + " is not in an executable segment");
+
+  image.symbols = read_symbols(f);
+  return image;
+}
+
+}  // namespace vardek

@@ -1,0 +1,220 @@
+// The Unicorn engine wrapper: hooks that only record what happened and stop
+// the run, so that every decision is taken outside the emulator's callbacks.
+#include "kernel/engine.h"
+
+#include <map>
+#include <string>
+#include <unordered_map>
+
+#include "kernel/error.h"
+
+namespace vardek {
+
+namespace {
+
+// Never mapped, so reaching it as the end address of a run means the guest
+// jumped there: the kernel reports it like any fetch from unmapped memory.
+constexpr uint64_t kEndAddress = 0xfffff000;
+
+}  // namespace
+
+void check(uc_err err, std::string_view call) {
+  if (err != UC_ERR_OK) {
+    throw Error(std::string(call) + ": " + uc_strerror(err));
+  }
+}
+
+struct Engine::State {
+  uc_engine *uc = nullptr;
+  StopEvent event;
+  uint64_t instructions = 0;
+  // Instructions per translated block, by start address; guest code never
+  // changes under a block without forget_code().
+  std::unordered_map<uint64_t, uint32_t> block_sizes;
+  std::map<uint32_t, uc_hook> breakpoints;
+
+  void record(const StopEvent &e) {
+    if (event.kind == StopEvent::Kind::None) event = e;
+    uc_emu_stop(uc);
+  }
+
+  uint32_t eip() const {
+    uint32_t value = 0;
+    uc_reg_read(uc, UC_X86_REG_EIP, &value);
+    return value;
+  }
+
+  static State &of(void *user) { return *static_cast<State *>(user); }
+
+  static void on_block(uc_engine *uc, uint64_t address, uint32_t, void *user) {
+    State &s = of(user);
+    auto [it, fresh] = s.block_sizes.try_emplace(address, 0);
+    if (fresh) {
+      uc_tb tb{};
+      if (uc_ctl_request_cache(uc, address, &tb) == UC_ERR_OK) it->second = tb.icount;
+    }
+    s.instructions += it->second;
+  }
+
+  static void on_interrupt(uc_engine *, uint32_t intno, void *user) {
+    StopEvent e;
+    e.kind = StopEvent::Kind::Interrupt;
+    e.interrupt = intno;
+    of(user).record(e);
+  }
+
+  static bool on_invalid_memory(uc_engine *, uc_mem_type type, uint64_t address, int, int64_t,
+                                void *user) {
+    StopEvent e;
+    e.kind = StopEvent::Kind::MemoryFault;
+    e.access = type;
+    e.address = static_cast<uint32_t>(address);
+    of(user).record(e);
+    return false;
+  }
+
+  static bool on_invalid_opcode(uc_engine *, void *user) {
+    State &s = of(user);
+    StopEvent e;
+    e.kind = StopEvent::Kind::InvalidOpcode;
+    e.eip = s.eip();
+    s.record(e);
+    return false;
+  }
+
+  void record_instruction(std::string_view name) {
+    StopEvent e;
+    e.kind = StopEvent::Kind::Instruction;
+    e.eip = eip();
+    e.instruction = name;
+    record(e);
+  }
+  static uint32_t on_in(uc_engine *, uint32_t, int, void *user) {
+    of(user).record_instruction("in");
+    return 0;
+  }
+  static void on_out(uc_engine *, uint32_t, int, uint32_t, void *user) {
+    of(user).record_instruction("out");
+  }
+  static void on_breakpoint(uc_engine *, uint64_t address, uint32_t, void *user) {
+    StopEvent event;
+    event.kind = StopEvent::Kind::Breakpoint;
+    event.eip = static_cast<uint32_t>(address);
+    of(user).record(event);
+  }
+  static void on_syscall(uc_engine *, void *user) { of(user).record_instruction("syscall"); }
+  static void on_sysenter(uc_engine *, void *user) { of(user).record_instruction("sysenter"); }
+};
+
+Engine::Engine() : state_(std::make_unique<State>()) {
+  check(uc_open(UC_ARCH_X86, UC_MODE_32, &state_->uc), "uc_open");
+  uc_engine *uc = state_->uc;
+  void *user = state_.get();
+  uc_hook hook;
+  auto add = [&](int type, void *callback, std::string_view what, int insn = -1) {
+    uc_err err = insn < 0 ? uc_hook_add(uc, &hook, type, callback, user, 1, 0)
+                          : uc_hook_add(uc, &hook, type, callback, user, 1, 0, insn);
+    if (err != UC_ERR_OK) {
+      uc_close(uc);
+      state_->uc = nullptr;
+      check(err, what);
+    }
+  };
+  add(UC_HOOK_BLOCK, reinterpret_cast<void *>(&State::on_block), "uc_hook_add(block)");
+  add(UC_HOOK_INTR, reinterpret_cast<void *>(&State::on_interrupt), "uc_hook_add(intr)");
+  add(UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(&State::on_invalid_memory),
+      "uc_hook_add(mem_invalid)");
+  add(UC_HOOK_INSN_INVALID, reinterpret_cast<void *>(&State::on_invalid_opcode),
+      "uc_hook_add(insn_invalid)");
+  add(UC_HOOK_INSN, reinterpret_cast<void *>(&State::on_in), "uc_hook_add(in)", UC_X86_INS_IN);
+  add(UC_HOOK_INSN, reinterpret_cast<void *>(&State::on_out), "uc_hook_add(out)", UC_X86_INS_OUT);
+  add(UC_HOOK_INSN, reinterpret_cast<void *>(&State::on_syscall), "uc_hook_add(syscall)",
+      UC_X86_INS_SYSCALL);
+  add(UC_HOOK_INSN, reinterpret_cast<void *>(&State::on_sysenter), "uc_hook_add(sysenter)",
+      UC_X86_INS_SYSENTER);
+}
+
+Engine::~Engine() {
+  if (state_ && state_->uc) uc_close(state_->uc);
+}
+
+void Engine::map(uint32_t address, uint32_t size, uint32_t perms) {
+  check(uc_mem_map(state_->uc, address, size, perms), "uc_mem_map");
+}
+
+void Engine::unmap(uint32_t address, uint32_t size) {
+  check(uc_mem_unmap(state_->uc, address, size), "uc_mem_unmap");
+}
+
+void Engine::read(uint32_t address, std::span<uint8_t> into) const {
+  if (into.empty()) return;
+  check(uc_mem_read(state_->uc, address, into.data(), into.size()), "uc_mem_read");
+}
+
+void Engine::write(uint32_t address, std::span<const uint8_t> from) {
+  if (from.empty()) return;
+  check(uc_mem_write(state_->uc, address, from.data(), from.size()), "uc_mem_write");
+}
+
+uint32_t Engine::reg(int id) const {
+  uint32_t value = 0;
+  check(uc_reg_read(state_->uc, id, &value), "uc_reg_read");
+  return value;
+}
+
+void Engine::set_reg(int id, uint32_t value) {
+  check(uc_reg_write(state_->uc, id, &value), "uc_reg_write");
+}
+
+void Engine::set_gdtr(uint32_t base, uint32_t limit) {
+  uc_x86_mmr gdtr{.selector = 0, .base = base, .limit = limit, .flags = 0};
+  check(uc_reg_write(state_->uc, UC_X86_REG_GDTR, &gdtr), "uc_reg_write(gdtr)");
+}
+
+uc_err Engine::start(uint32_t eip, uint64_t count) {
+  state_->event = {};
+  uc_err err = uc_emu_start(state_->uc, eip, kEndAddress, 0, count);
+  if (err == UC_ERR_OK && state_->event.kind == StopEvent::Kind::None &&
+      state_->eip() == kEndAddress) {
+    state_->event.kind = StopEvent::Kind::MemoryFault;
+    state_->event.access = UC_MEM_FETCH_UNMAPPED;
+    state_->event.address = static_cast<uint32_t>(kEndAddress);
+  }
+  return err;
+}
+
+StopEvent Engine::take_event() {
+  StopEvent e = state_->event;
+  state_->event = {};
+  return e;
+}
+
+uint64_t Engine::instructions() const { return state_->instructions; }
+void Engine::set_instructions(uint64_t count) { state_->instructions = count; }
+
+void Engine::forget_code(uint32_t low, uint32_t high) {
+  check(uc_ctl_remove_cache(state_->uc, low, high), "uc_ctl_remove_cache");
+  state_->block_sizes.clear();
+}
+
+void Engine::add_breakpoint(uint32_t address) {
+  if (state_->breakpoints.contains(address)) return;
+  uc_hook hook;
+  check(
+      uc_hook_add(state_->uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(&State::on_breakpoint),
+                  state_.get(), address, address),
+      "uc_hook_add(breakpoint)");
+  state_->breakpoints.emplace(address, hook);
+  // Code translated before the hook existed would not call it.
+  forget_code(address, address + 1);
+}
+
+void Engine::remove_breakpoint(uint32_t address) {
+  auto it = state_->breakpoints.find(address);
+  if (it == state_->breakpoints.end()) return;
+  check(uc_hook_del(state_->uc, it->second), "uc_hook_del(breakpoint)");
+  state_->breakpoints.erase(it);
+  forget_code(address, address + 1);
+}
+
+}  // namespace vardek

@@ -1,0 +1,82 @@
+// One Unicorn engine for one guest process: the handle, every hook the kernel
+// needs (installed before the first run, so no translated block escapes them),
+// and an exact count of the guest instructions executed.
+#ifndef VARDEK_KERNEL_ENGINE_H
+#define VARDEK_KERNEL_ENGINE_H
+
+#include <unicorn/unicorn.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+namespace vardek {
+
+// Throws vardek::Error naming CALL and the emulator's reason unless ERR is UC_ERR_OK.
+void check(uc_err err, std::string_view call);
+
+// What the hooks saw before the engine stopped. Only the first event of a run
+// is kept: after a stop the rest of a block may still execute.
+struct StopEvent {
+  enum class Kind {
+    None,           // no hook stopped the run (budget, or the end address)
+    Interrupt,      // `int n`, `int3`, or an exception such as #GP or #DE
+    MemoryFault,    // unmapped access, or one the page's protection forbids
+    InvalidOpcode,  // ud2 or an undefined encoding
+    Instruction,    // in/out/syscall/sysenter, which would otherwise run silently
+    Breakpoint,     // a debugger's breakpoint, before its instruction ran (eip)
+  };
+  Kind kind = Kind::None;
+  uint32_t interrupt = 0;            // Interrupt: the vector
+  uc_mem_type access = UC_MEM_READ;  // MemoryFault: what was attempted
+  uint32_t address = 0;              // MemoryFault: the faulting address
+  uint32_t eip = 0;                  // Instruction, InvalidOpcode: where it happened
+  std::string_view instruction;      // Instruction: its mnemonic
+};
+
+class Engine {
+ public:
+  // A fresh i386 engine with every hook installed. Throws vardek::Error.
+  Engine();
+  ~Engine();
+  Engine(const Engine &) = delete;
+  Engine &operator=(const Engine &) = delete;
+
+  void map(uint32_t address, uint32_t size, uint32_t perms);
+  void unmap(uint32_t address, uint32_t size);
+  // Unchecked copies: the caller has checked the range (see AddressSpace).
+  void read(uint32_t address, std::span<uint8_t> into) const;
+  void write(uint32_t address, std::span<const uint8_t> from);
+
+  uint32_t reg(int id) const;
+  void set_reg(int id, uint32_t value);
+  void set_gdtr(uint32_t base, uint32_t limit);
+
+  // Runs from EIP for at most COUNT (> 0) instructions. A guest fault is the
+  // returned code plus take_event(), never an exception.
+  uc_err start(uint32_t eip, uint64_t count);
+  // The event of the last start, and clears it.
+  StopEvent take_event();
+
+  // Guest instructions executed so far (exact except when a fault cut a
+  // block short), and a way to correct it.
+  uint64_t instructions() const;
+  void set_instructions(uint64_t count);
+
+  // Drops translations over [low, high): needed after the kernel changes code.
+  void forget_code(uint32_t low, uint32_t high);
+
+  // A debugger's breakpoint: a code hook on ADDRESS alone, so an engine
+  // without breakpoints runs no hook for them.
+  void add_breakpoint(uint32_t address);
+  void remove_breakpoint(uint32_t address);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace vardek
+
+#endif

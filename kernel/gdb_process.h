@@ -1,0 +1,47 @@
+// A Vardek process as the gdb stub's target: registers through its engine,
+// memory through its address space, breakpoints as emulator hooks, and runs
+// through the kernel's own scheduler, so traps and faults behave as without
+// a debugger.
+#ifndef VARDEK_KERNEL_GDB_PROCESS_H
+#define VARDEK_KERNEL_GDB_PROCESS_H
+
+#include <cstdint>
+#include <set>
+
+#include "kernel/gdb_stub.h"
+#include "kernel/kernel.h"
+
+namespace vardek::gdb {
+
+class ProcessTarget : public DebugTarget {
+ public:
+  // Holds PID, which must have been started and not yet run, before its first
+  // instruction.
+  ProcessTarget(Kernel &kernel, int32_t pid);
+
+  RegisterFile registers() override;
+  bool set_register(Reg reg, uint32_t value) override;
+  bool read_memory(uint32_t address, std::span<uint8_t> into) override;
+  bool write_memory(uint32_t address, std::span<const uint8_t> from) override;
+  bool insert_breakpoint(uint32_t address) override;
+  void remove_breakpoint(uint32_t address) override;
+  StopReason resume(bool step, const std::function<bool()> &interrupted) override;
+  void kill() override;
+  void detach() override;
+
+ private:
+  // The process while it can still be debugged, else nullptr.
+  Process *live();
+  // Lets the held process run; the kernel's scheduler returns when it stops.
+  void run_held(Process &p, uint64_t instructions);
+  StopReason ended();
+
+  Kernel &kernel_;
+  int32_t pid_;
+  std::set<uint32_t> breakpoints_;
+  int last_signal_ = kSigKill;  // what the process is ended with, as far as gdb knows
+};
+
+}  // namespace vardek::gdb
+
+#endif

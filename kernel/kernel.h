@@ -1,0 +1,215 @@
+// The user-mode Vardek kernel: processes on Unicorn engines, a round-robin
+// scheduler with instruction slices, the `int 0x30` trap dispatch, faults, and
+// the services behind the twenty system calls.
+#ifndef VARDEK_KERNEL_KERNEL_H
+#define VARDEK_KERNEL_KERNEL_H
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kernel/elf.h"
+#include "kernel/engine.h"
+#include "kernel/filesystem.h"
+#include "kernel/harness.h"
+#include "kernel/memory.h"
+
+namespace vardek {
+
+using harness::Registers;
+using harness::TrapRecord;
+
+// Limits a guest sees; written down in kernel/README.md.
+inline constexpr int kMaxLiveProcesses = 32;
+inline constexpr uint32_t kMaxPathLength = 4096;  // longest string argument, NUL not counted
+inline constexpr uint32_t kMaxArgumentBytes = 64 * 1024;  // argv strings and pointers on the stack
+inline constexpr uint64_t kDefaultBudget = 10'000'000'000;  // instructions per process
+inline constexpr uint64_t kSlice = 1'000'000;  // instructions before another process runs
+
+// How a process ended.
+enum class Ending { Running, Exited, Halted, Faulted, Budget };
+
+// What kind of fault ended (or, under a debugger, stopped) a process.
+enum class FaultClass { Segmentation, IllegalInstruction, Arithmetic, Breakpoint };
+
+// A debugger's hold on a process (vardek run --gdb; see kernel/gdb_process.h).
+struct DebugHold {
+  enum class Why { None, Limit, Breakpoint, Fault } why = Why::None;  // the last stop
+  uint64_t stop_at = 0;  // engine instruction count at which the process stops
+  FaultClass fault = FaultClass::Segmentation;  // Fault: what kind
+  std::optional<std::string> end_with;          // the fault or kill that ends it when it runs again
+};
+
+// One mmap'd file.
+struct Mapping {
+  int32_t id = 0;
+  uint32_t address = 0;
+  uint32_t size = 0;  // page-rounded
+  ProcessFiles::MappedFile file;
+};
+
+struct Process {
+  enum class State {
+    Loaded,    // mapped, at CPL 3, not yet given anything to run
+    Runnable,  // will run when scheduled
+    Blocked,   // in wait() for a live child
+    Idle,      // a harness call returned; waits for the next call
+    Stopped,   // held by a debugger at a breakpoint, step or fault
+    Ended,
+  };
+
+  int32_t pid = 0;
+  int32_t parent = 0;  // 0 for the first process
+  std::string name;    // for messages: the program's file name
+  State state = State::Loaded;
+  Ending ending = Ending::Running;
+  int32_t exit_status = 0;
+  std::string message;       // the kernel's message when it ended the process
+  bool waited = false;       // its parent has collected the status
+  bool keep_memory = false;  // engine stays after the end (harness inspection)
+
+  std::unique_ptr<Engine> engine;
+  std::unique_ptr<AddressSpace> memory;
+  std::optional<ProcessFiles> files;
+  Image image;
+
+  uint32_t eip = 0;          // where it resumes
+  uint64_t budget_end = 0;   // engine instruction count at which it is stopped
+  int32_t waiting_for = 0;   // Blocked: the child's pid
+  TrapRecord pending;        // Blocked: the wait trap, answered when the child ends
+  bool in_call = false;      // a harness call is running; the return stub ends it
+  bool return_stub = false;  // the return stub page is mapped
+  std::vector<Mapping> mappings;
+  int32_t next_mapping = 1;
+  std::optional<DebugHold> debug;  // engaged only under a debugger
+};
+
+// What the kernel uses of the outside world.
+struct KernelIo {
+  std::function<void(std::span<const uint8_t>)> console_out;  // descriptor 1
+  std::function<int(std::span<uint8_t>)> console_in;          // descriptor 0; bytes read, 0 at end
+  std::function<void(std::string_view)> message;              // one kernel line, no newline
+};
+
+struct KernelOptions {
+  std::shared_ptr<const Root> root;
+  uint64_t instruction_budget = kDefaultBudget;  // per process
+  bool trace = false;                            // print every trap
+  bool strict = false;  // clobber ECX, EDX and the status flags at every trap
+  std::optional<std::chrono::steady_clock::duration> timeout;
+  // Test hooks: an answer instead of the service, and a record of each trap.
+  std::function<std::optional<int32_t>(const TrapRecord &)> script;
+  std::function<void(const TrapRecord &)> record;
+};
+
+class Kernel;
+
+// The system-call table, shared by the dispatcher and the tracer.
+enum class ArgKind {
+  Int,        // signed decimal
+  Unsigned,   // unsigned decimal
+  Fd,         // a descriptor
+  String,     // NUL-terminated input string
+  InBuffer,   // bytes the call reads; the size is the next argument
+  OutBuffer,  // bytes the call writes; the size is the next argument, the answer says how many
+  OutString,  // a string the call stores (readdir), shown when the answer is true
+  Pointer,    // an address the call uses as a number
+};
+
+// What a service decided.
+struct Reply {
+  enum class Kind { Answer, NoAnswer, Block, Exit, Halt, Fault } kind = Kind::Answer;
+  int32_t value = 0;    // Answer: EAX; Exit: the status
+  std::string message;  // Fault: why the process ends
+  static Reply answer(int32_t v) { return {Kind::Answer, v, {}}; }
+  static Reply none() { return {Kind::NoAnswer, 0, {}}; }
+  static Reply fault(std::string m) { return {Kind::Fault, -1, std::move(m)}; }
+};
+
+using Handler = Reply (*)(Kernel &, Process &, const std::array<uint32_t, 3> &);
+
+struct Syscall {
+  uint32_t number;
+  std::string_view name;
+  uint32_t arity;
+  std::array<ArgKind, 3> kinds;
+  Handler handler;
+};
+
+std::span<const Syscall> syscall_table();
+
+// The strace-style line of one trap: `write(1, "hi\n", 3) = 3`. ANSWER empty
+// for calls that give none; MEMORY reads strings and buffers.
+std::string trace_line(const Syscall &call, const std::array<uint32_t, 3> &args,
+                       std::optional<int32_t> answer, const AddressSpace &memory);
+
+class Kernel {
+ public:
+  Kernel(KernelOptions options, KernelIo io);
+  ~Kernel();
+  Kernel(const Kernel &) = delete;
+  Kernel &operator=(const Kernel &) = delete;
+
+  // Loads IMAGE_BYTES as a new process named NAME (pid 1 first), in the
+  // Loaded state. Throws vardek::Error with the loader's message.
+  int32_t load(std::string_view name, std::span<const uint8_t> image_bytes, int32_t parent,
+               std::optional<ProcessFiles> files = std::nullopt);
+  // Gives a Loaded, Runnable or Idle process the initial stack for ARGV and
+  // points it at the entry. Throws vardek::Error when ARGV is too large.
+  void start(int32_t pid, const std::vector<std::string> &argv);
+  // Prepares a call of FUNCTION with WORDS (cdecl) returning to the stub.
+  void prepare_call(int32_t pid, uint32_t function, std::span<const uint32_t> words,
+                    const harness::CallRegisters &regs);
+  // Sets the budget of PID to INSTRUCTIONS from now.
+  void set_budget(int32_t pid, uint64_t instructions);
+
+  enum class Stop { Done, Target, Timeout };
+  // Runs the scheduler until TARGET ends, goes Idle or Stopped (when given), or until
+  // nothing can run, or the timeout.
+  Stop run(std::optional<int32_t> target = std::nullopt);
+
+  Process &process(int32_t pid);
+  const Process &process(int32_t pid) const;
+  bool has_process(int32_t pid) const;
+
+  void set_strict(bool strict) { options_.strict = strict; }
+  void set_script(std::function<std::optional<int32_t>(const TrapRecord &)> script) {
+    options_.script = std::move(script);
+  }
+
+  // The services, for the system-call table.
+  KernelIo &io() { return io_; }
+  Reply exec(Process &caller, std::string_view command_line);
+  Reply wait(Process &caller, int32_t pid);
+  Reply mmap(Process &caller, int32_t fd, uint32_t address);
+  Reply munmap(Process &caller, int32_t id);
+
+ private:
+  void run_slice(Process &p);
+  void service_trap(Process &p);
+  void answer_trap(Process &p, TrapRecord record, const Syscall &call, const Reply &reply);
+  void end(Process &p, Ending how, int32_t status, std::string message = {});
+  void fault(Process &p, const std::string &what, FaultClass kind = FaultClass::Segmentation);
+  Registers registers(const Process &p) const;
+  void clobber(Process &p);
+  int live_processes() const;
+
+  KernelOptions options_;
+  KernelIo io_;
+  std::map<int32_t, std::unique_ptr<Process>> processes_;
+  int32_t next_pid_ = 1;
+  int32_t last_run_ = 0;
+  uint32_t strict_salt_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+};
+
+}  // namespace vardek
+
+#endif

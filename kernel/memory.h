@@ -1,0 +1,76 @@
+// A process's user memory as the guest sees it: the regions it owns with
+// their permissions, and the one checked accessor through which the kernel
+// reads and writes guest memory.
+#ifndef VARDEK_KERNEL_MEMORY_H
+#define VARDEK_KERNEL_MEMORY_H
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kernel/engine.h"
+
+namespace vardek {
+
+// An address the guest handed over; never dereferenced without a check.
+struct GuestAddress {
+  uint32_t value = 0;
+  GuestAddress operator+(uint32_t offset) const { return {value + offset}; }
+};
+
+// One mapped range of user memory, page-aligned.
+struct Region {
+  uint32_t start = 0;
+  uint32_t size = 0;
+  uint32_t perms = 0;  // UC_PROT_*
+  uint64_t end() const { return uint64_t{start} + size; }
+};
+
+class AddressSpace {
+ public:
+  explicit AddressSpace(Engine &engine) : engine_(engine) {}
+
+  // Whether [start, start+size) lies in the user range and overlaps nothing.
+  bool is_free(uint32_t start, uint64_t size) const;
+  // Maps a page-aligned free range of user memory (zero-filled).
+  void map(uint32_t start, uint32_t size, uint32_t perms);
+  // Unmaps the region that starts at START.
+  void unmap(uint32_t start);
+
+  // Whether the guest itself may access every byte of [address, address+size)
+  // the way ACCESS (UC_PROT_READ or UC_PROT_WRITE) says. Size 0 is allowed anywhere.
+  bool allows(GuestAddress address, uint64_t size, uint32_t access) const;
+
+  // Checked copies: false (nothing copied) unless the guest may do the same.
+  bool read(GuestAddress address, std::span<uint8_t> into) const;
+  bool write(GuestAddress address, std::span<const uint8_t> from);
+  std::optional<uint32_t> read_word(GuestAddress address) const;
+
+  // A NUL-terminated string of at most MAX bytes before the NUL.
+  struct String {
+    enum class Status { Ok, TooLong, BadPointer } status = Status::BadPointer;
+    std::string text;  // the bytes up to the NUL, or as far as could be read
+  };
+  String read_string(GuestAddress address, uint32_t max) const;
+
+  // Kernel-side copies that ignore the guest's permissions but still stay
+  // inside the user regions (the harness patches code and reads results).
+  bool read_any(uint32_t address, std::span<uint8_t> into) const;
+  bool write_any(uint32_t address, std::span<const uint8_t> from);
+
+  const std::vector<Region> &regions() const { return regions_; }
+
+ private:
+  // The region holding ADDRESS, if any.
+  const Region *find(uint32_t address) const;
+  bool covered(uint32_t address, uint64_t size, uint32_t access) const;
+
+  Engine &engine_;
+  std::vector<Region> regions_;  // sorted by start, disjoint
+};
+
+}  // namespace vardek
+
+#endif

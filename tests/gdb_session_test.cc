@@ -1,0 +1,387 @@
+// The machine's gdb, in batch mode, debugging a real program under
+// `vardek run --gdb 0`. Every child process runs under a deadline and is
+// killed and reaped by the test that started it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kDeadline = std::chrono::seconds(30);
+const std::string kProgram = VARDEK_BIN_DIR "/stepper";
+
+// A child with its standard output and error on pipes; killed and reaped
+// when it goes out of scope.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string> &argv) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::dup2(err[1], STDERR_FILENO);
+      int null = ::open("/dev/null", O_RDONLY);
+      ::dup2(null, STDIN_FILENO);
+      std::vector<char *> args;
+      for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+    if (err_ >= 0) ::close(err_);
+  }
+  Child(const Child &) = delete;
+  Child &operator=(const Child &) = delete;
+
+  // Reads standard error until it holds a line matching PATTERN; the first group.
+  std::optional<std::string> wait_for_error_line(const std::regex &pattern, Clock::time_point until) {
+    while (pump(until)) {
+      std::smatch m;
+      if (std::regex_search(err_text, m, pattern)) return m[1].str();
+    }
+    return std::nullopt;
+  }
+
+  // Collects all output until the child exits; its exit status, or nullopt
+  // when the deadline passed (the child is then killed).
+  std::optional<int> finish(Clock::time_point until) {
+    while (pump(until)) {
+    }
+    int status = 0;
+    while (Clock::now() < until) {
+      pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status_;
+      }
+      ::usleep(10'000);
+    }
+    return std::nullopt;
+  }
+
+  std::string out_text, err_text;
+
+ private:
+  // Reads whatever arrives; false once both pipes are closed or time is up.
+  bool pump(Clock::time_point until) {
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    int open = (out_ >= 0) + (err_ >= 0);
+    if (open == 0) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return false;
+    if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) return false;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      int &fd = i == 0 ? out_ : err_;
+      if (n <= 0) {
+        ::close(fd);
+        fd = -1;
+      } else {
+        (i == 0 ? out_text : err_text).append(buffer, static_cast<size_t>(n));
+      }
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  std::optional<int> status_;
+};
+
+// `vardek run --gdb 0 stepper ARGS`, started and listening.
+struct Debuggee {
+  explicit Debuggee(const std::vector<std::string> &args = {})
+      : child([&] {
+          std::vector<std::string> argv = {VARDEK_COMMAND, "run", "--gdb", "0", kProgram};
+          argv.insert(argv.end(), args.begin(), args.end());
+          return argv;
+        }()) {
+    auto found = child.wait_for_error_line(
+        std::regex("waiting for gdb on 127\\.0\\.0\\.1:([0-9]+)\n"), Clock::now() + kDeadline);
+    if (found) port = std::stoi(*found);
+  }
+  Child child;
+  int port = 0;
+};
+
+struct GdbRun {
+  std::string gdb_output;  // gdb's standard output and error
+  std::optional<int> gdb_status;
+  std::string program_output;  // the program's console
+  std::string vardek_messages;
+  std::optional<int> vardek_status;
+};
+
+// Runs gdb in batch mode with COMMANDS against a fresh debuggee.
+GdbRun debug(const std::vector<std::string> &commands, const std::vector<std::string> &args = {}) {
+  GdbRun run;
+  Debuggee debuggee(args);
+  EXPECT_NE(debuggee.port, 0) << debuggee.child.err_text;
+  if (debuggee.port == 0) return run;
+  std::vector<std::string> argv = {VARDEK_GDB, "-nx", "-batch", "-ex", "set pagination off",
+                                   "-ex", "set confirm off",
+                                   // The debug files name sources relative to the build directory.
+                                   "-ex", "set substitute-path .. " VARDEK_SOURCE_DIR,
+                                   // gdb stops a backtrace at main unless asked not to.
+                                   "-ex", "set backtrace past-main on", "-ex", "file " + kProgram, "-ex",
+                                   "target remote 127.0.0.1:" + std::to_string(debuggee.port)};
+  for (const std::string &c : commands) {
+    argv.push_back("-ex");
+    argv.push_back(c);
+  }
+  const auto until = Clock::now() + kDeadline;
+  Child gdb(argv);
+  run.gdb_status = gdb.finish(until);
+  run.gdb_output = gdb.out_text + gdb.err_text;
+  run.vardek_status = debuggee.child.finish(until);
+  run.program_output = debuggee.child.out_text;
+  run.vardek_messages = debuggee.child.err_text;
+  return run;
+}
+
+// The line of stepper.cc that holds TEXT, as gdb names lines.
+std::string line_of(std::string_view text) {
+  std::ifstream source(VARDEK_SOURCE_DIR "/tests/programs/gdb/stepper.cc");
+  std::string line;
+  for (int number = 1; std::getline(source, line); ++number) {
+    if (line.find(text) != std::string::npos) return std::to_string(number);
+  }
+  ADD_FAILURE() << "no line holds " << text;
+  return "?";
+}
+
+// Where the `int $0x30` of the `write` wrapper is, from the disassembly.
+std::string trap_in_write() {
+  const std::string command = std::string(VARDEK_OBJDUMP) + " -d --no-show-raw-insn " + kProgram;
+  FILE *pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return "";
+  std::string text;
+  char buffer[4096];
+  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
+  ::pclose(pipe);
+  std::smatch m;
+  std::regex pattern("<write>:\n(?:.*\n)*?\\s*([0-9a-f]+):\\s*int\\s+\\$0x30");
+  if (!std::regex_search(text, m, pattern)) return "";
+  return "0x" + m[1].str();
+}
+
+void expect_contains(const std::string &text, const std::string &part) {
+  EXPECT_NE(text.find(part), std::string::npos) << "missing: " << part << "\n--- in ---\n" << text;
+}
+
+void expect_in_order(const std::string &text, const std::vector<std::string> &parts) {
+  size_t at = 0;
+  for (const std::string &part : parts) {
+    size_t found = text.find(part, at);
+    ASSERT_NE(found, std::string::npos) << "missing, in order: " << part << "\n--- in ---\n"
+                                        << text;
+    at = found + part.size();
+  }
+}
+
+TEST(GdbSession, BreakNextPrintBacktraceAndExit) {
+  const std::string loop = line_of("for (int i = 1;");
+  const std::string body = line_of("total += square(i);");
+  GdbRun run = debug({
+      "break main",
+      "continue",
+      "next",
+      "next",
+      "next",  // over the call of square
+      "print total",
+      "break square",
+      "continue",
+      "bt",
+      "delete",
+      "break write",  // in the runtime
+      "continue",
+      "delete",
+      "continue",
+  });
+  EXPECT_EQ(run.gdb_status, 0) << run.gdb_output;
+  expect_in_order(run.gdb_output,
+                  {"Breakpoint 1, main (", "stepper.cc:" + line_of("int total = 0;"),
+                   loop + "\t", body + "\t", loop + "\t", "$1 = 1\n",
+                   "Breakpoint 2, ", "square (n=2) at", "#0  ", "square (n=2)", "#1  ",
+                   "in main (", "#2  ", "in _start (", "Breakpoint 3, write (fd=1",
+                   "[Inferior 1 (Remote target) exited with code 016]"});
+  EXPECT_EQ(run.gdb_output.find("warning"), std::string::npos) << run.gdb_output;
+  EXPECT_EQ(run.program_output, "stepped\n");
+  EXPECT_EQ(run.vardek_status, 14) << run.vardek_messages;
+}
+
+TEST(GdbSession, StepiAcrossATrapCompletesIt) {
+  const std::string trap = trap_in_write();
+  ASSERT_FALSE(trap.empty());
+  GdbRun run = debug({
+      "break *" + trap,
+      "continue",
+      "print $pc == " + trap,
+      "print $eax",
+      "stepi",
+      "print $pc == " + trap + " + 2",
+      "print $eax",  // the bytes the kernel wrote
+      "continue",
+  });
+  EXPECT_EQ(run.gdb_status, 0) << run.gdb_output;
+  expect_in_order(run.gdb_output, {"Breakpoint 1, ", "$1 = true\n", "$2 = ", "$3 = true\n", "$4 = 8\n",
+                                   "exited with code 016]"});
+  EXPECT_EQ(run.program_output, "stepped\n");
+  EXPECT_EQ(run.vardek_status, 14);
+}
+
+TEST(GdbSession, FaultIsASignalBeforeTheProcessEnds) {
+  GdbRun run = debug({"continue", "print nowhere", "continue"}, {"fault"});
+  EXPECT_EQ(run.gdb_status, 0) << run.gdb_output;
+  expect_in_order(run.gdb_output,
+                  {"Program received signal SIGSEGV", "stepper.cc:" + line_of("*nowhere = total;"),
+                   "$1 = (volatile int *) 0x0", "Program terminated with signal SIGSEGV"});
+  expect_contains(run.vardek_messages, "page fault writing 0x00000000");
+  EXPECT_EQ(run.program_output, "");
+  EXPECT_EQ(run.vardek_status, 255);
+}
+
+TEST(GdbSession, QuitKillsAndDetachLetsItFinish) {
+  struct Case {
+    std::string last_command;
+    int status;
+    std::string console, message;
+  };
+  const Case cases[] = {
+      {"print n", 255, "", "killed by gdb"},  // the end of the batch quits gdb
+      {"detach", 14, "stepped\n", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.last_command);
+    GdbRun run = debug({"break square", "continue", c.last_command});
+    EXPECT_EQ(run.gdb_status, 0) << run.gdb_output;
+    EXPECT_EQ(run.vardek_status, c.status) << run.vardek_messages;
+    EXPECT_EQ(run.program_output, c.console);
+    if (!c.message.empty()) expect_contains(run.vardek_messages, c.message);
+  }
+}
+
+std::string packet(std::string_view payload) {
+  unsigned sum = 0;
+  for (char c : payload) sum += static_cast<uint8_t>(c);
+  char check[3];
+  snprintf(check, sizeof check, "%02x", sum & 0xff);
+  return "$" + std::string(payload) + "#" + check;
+}
+
+// A raw protocol client on loopback.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 &&
+        ::connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawClient() { hang_up(); }
+  bool connected() const { return fd_ >= 0; }
+  void send(std::string_view bytes) {
+    ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  // Everything received until it ends with END, or the deadline.
+  std::string receive_until(std::string_view end, Clock::time_point until) {
+    std::string text;
+    while (!text.ends_with(end) && Clock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[1024];
+      ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+  }
+  void hang_up() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Garbage, bad checksums, bad arguments and addresses outside the process get
+// answers; the client's going away lets the program run to its end.
+TEST(GdbSession, BadClientNeverHurtsVardek) {
+  Debuggee debuggee;
+  ASSERT_NE(debuggee.port, 0) << debuggee.child.err_text;
+  RawClient client(debuggee.port);
+  ASSERT_TRUE(client.connected());
+  const std::string request = "junk\x01\xff" "$g#00" + packet("m0,4") + packet("mbfffffff,8") +
+                              packet("Mc0000000,1:00") + packet("Z0,0,1") + packet("pzz") +
+                              packet("?");
+  client.send(request);
+  const auto until = Clock::now() + kDeadline;
+  const std::string replies = client.receive_until(packet("T05thread:1;"), until);
+  client.hang_up();
+  std::string expected = "-";
+  for (std::string_view reply : {"E0e", "00", "E0e", "E0e", "E01", "T05thread:1;"}) {
+    expected += "+" + packet(reply);
+  }
+  EXPECT_EQ(replies, expected);
+  auto status = debuggee.child.finish(until);
+  EXPECT_EQ(status, 14) << debuggee.child.err_text;
+  EXPECT_EQ(debuggee.child.out_text, "stepped\n");
+}
+
+// A continue is interrupted by gdb's Ctrl-C byte, also in a guest that never
+// traps; a kill then ends it.
+TEST(GdbSession, InterruptStopsASpinningProgram) {
+  Debuggee debuggee({"spin"});
+  ASSERT_NE(debuggee.port, 0) << debuggee.child.err_text;
+  RawClient client(debuggee.port);
+  ASSERT_TRUE(client.connected());
+  const auto until = Clock::now() + kDeadline;
+  client.send(packet("c"));
+  EXPECT_EQ(client.receive_until("+", until), "+");
+  ::usleep(100'000);
+  client.send("\x03");
+  EXPECT_EQ(client.receive_until(packet("T02thread:1;"), until), packet("T02thread:1;"));
+  client.send("+" + packet("k"));
+  EXPECT_EQ(client.receive_until("+", until), "+");
+  EXPECT_EQ(debuggee.child.finish(until), 255);
+  expect_contains(debuggee.child.err_text, "killed by gdb");
+}
+
+}  // namespace

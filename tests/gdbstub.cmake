@@ -1,0 +1,24 @@
+# The gdb stub: its protocol against a fake target (host code only), and the
+# machine's gdb in batch mode against `vardek run --gdb` of a real program.
+add_executable(gdb_stub_test ${CMAKE_CURRENT_LIST_DIR}/gdb_stub_test.cc
+               ${PROJECT_SOURCE_DIR}/kernel/gdb_stub.cc ${PROJECT_SOURCE_DIR}/kernel/gdb_socket.cc)
+target_include_directories(gdb_stub_test PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(gdb_stub_test PRIVATE vardek_host_flags GTest::gtest_main)
+set_target_properties(gdb_stub_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+gtest_discover_tests(gdb_stub_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+
+# The program under the debugger: its own code at -O0, so that every local
+# lives on the stack and every line has code; the runtime stays as shipped.
+vardek_program(stepper SOURCES ${CMAKE_CURRENT_LIST_DIR}/programs/gdb/stepper.cc)
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/programs/gdb/stepper.cc
+                            PROPERTIES COMPILE_OPTIONS -O0)
+
+find_program(VARDEK_GDB gdb REQUIRED)
+add_executable(gdb_session_test ${CMAKE_CURRENT_LIST_DIR}/gdb_session_test.cc)
+target_link_libraries(gdb_session_test PRIVATE vardek_host_flags GTest::gtest_main)
+target_compile_definitions(gdb_session_test PRIVATE VARDEK_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+                           VARDEK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VARDEK_COMMAND="$<TARGET_FILE:vardek>"
+                           VARDEK_GDB="${VARDEK_GDB}" VARDEK_OBJDUMP="${CMAKE_OBJDUMP}")
+add_dependencies(gdb_session_test vardek stepper)
+set_target_properties(gdb_session_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+gtest_discover_tests(gdb_session_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)

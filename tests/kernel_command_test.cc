@@ -1,0 +1,196 @@
+// The `vardek` command as a subprocess: exit statuses, messages and --trace;
+// and the system-call table and trace lines it prints.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "kernel/kernel.h"
+#include "kernel_test_support.h"
+
+namespace vardek::testing {
+namespace {
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+class KernelCommand : public ::testing::Test {
+ protected:
+  // Runs `vardek ARGS` with INPUT as its standard input.
+  Result vardek(const std::vector<std::string> &args, const std::string &input = "") {
+    write_file(dir_.path() / "in", input);
+    std::string command = VARDEK_COMMAND;
+    for (const std::string &a : args) command += " '" + a + "'";
+    command += " <" + (dir_.path() / "in").string() + " >" + (dir_.path() / "out").string() +
+               " 2>" + (dir_.path() / "err").string();
+    const int raw = std::system(command.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(dir_.path() / "out"),
+            read_file(dir_.path() / "err")};
+  }
+
+  // A copy of the probe entered at SYMBOL instead of _start.
+  std::string probe_entered_at(const std::string &symbol) {
+    std::vector<uint8_t> bytes = file_bytes(program("kernel_probe"));
+    const uint32_t entry = harness::Guest(program("kernel_probe")).symbol(symbol);
+    for (int i = 0; i < 4; ++i) bytes[24 + i] = uint8_t(entry >> (8 * i));
+    const std::filesystem::path path = dir_.path() / symbol;
+    write_file(path, std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
+    return path.string();
+  }
+
+  ScratchDir dir_;
+  const std::string probe_ = program("kernel_probe").string();
+};
+
+TEST_F(KernelCommand, RunsAProgramAndTracesItsTraps) {
+  Result r = vardek({"run", probe_, "one", "two"});
+  EXPECT_EQ(r.status, 3);  // the probe exits with argc
+  EXPECT_EQ(r.out, "hello\n");
+  EXPECT_EQ(r.err, "");
+
+  r = vardek({"run", "--trace", probe_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "hello\n");
+  EXPECT_EQ(r.err, "write(1, \"hello\\n\", 6) = 6\nexit(1)\n");
+}
+
+TEST_F(KernelCommand, UsesTheRootAndStandardInput) {
+  std::filesystem::create_directory(dir_.path() / "root");
+  Result r = vardek(
+      {"run", "--root", (dir_.path() / "root").string(), "--trace", probe_entered_at("make_file")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "create(\"made-by-probe\", 3) = 1\nexit(1)\n");
+  EXPECT_EQ(std::filesystem::file_size(dir_.path() / "root" / "made-by-probe"), 3u);
+
+  r = vardek({"run", "--root=" + (dir_.path() / "root").string(), probe_entered_at("make_file")});
+  EXPECT_EQ(r.status, 0);  // it exists now
+
+  r = vardek({"run", probe_entered_at("echo_input")}, "typed\n");
+  EXPECT_EQ(r.status, 6);
+  EXPECT_EQ(r.out, "typed\n");
+}
+
+TEST_F(KernelCommand, FaultsBudgetsAndTimeouts) {
+  Result r = vardek({"run", probe_entered_at("divide_by_zero")});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err.rfind("vardek: process 1 (divide_by_zero): divide error at eip 0x", 0), 0u);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+
+  r = vardek({"run", "--budget", "1000", probe_entered_at("forever")});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("(forever): instruction budget exhausted at eip 0x"), std::string::npos);
+
+  r = vardek({"run", "--timeout", "0.2", probe_entered_at("forever")});
+  EXPECT_EQ(r.status, 124);
+  EXPECT_EQ(r.err, "vardek: stopped after 0.2 s (--timeout)\n");
+}
+
+TEST_F(KernelCommand, StatusConventionsForItsOwnFailures) {
+  write_file(dir_.path() / "text", "not a program");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // the start of the one line on stderr
+  };
+  const std::string missing = (dir_.path() / "missing").string();
+  const std::string text = (dir_.path() / "text").string();
+  const std::vector<Case> cases = {
+      {{}, 125, "vardek: no command"},
+      {{"frobnicate"}, 125, "vardek: unknown command 'frobnicate'"},
+      {{"run"}, 125, "vardek: no program to run"},
+      {{"run", "--bogus", probe_}, 125, "vardek: unknown option '--bogus'"},
+      {{"run", "--root"}, 125, "vardek: --root needs a directory"},
+      {{"run", "--root", missing, probe_}, 125, "vardek: --root: "},
+      {{"run", "--timeout", "soon", probe_}, 125, "vardek: invalid --timeout 'soon'"},
+      {{"run", "--timeout", "-1", probe_}, 125, "vardek: invalid --timeout '-1'"},
+      {{"run", "--budget", "0", probe_}, 125, "vardek: invalid --budget '0'"},
+      {{"run", missing}, 127, "vardek: " + missing + ": No such file or directory"},
+      {{"run", text}, 126, "vardek: " + text + ": not an ELF file (bad magic)"},
+      {{"run", dir_.path().string()},
+       126,
+       "vardek: " + dir_.path().string() + ": not a regular file"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.err);
+    const Result r = vardek(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(KernelCommand, HelpAndVersion) {
+  Result r = vardek({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("Usage: vardek run [--root DIR] [--trace] [--timeout S]", 0), 0u);
+  EXPECT_EQ(vardek({"run", "--help"}).out, r.out);
+  r = vardek({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("vardek ", 0), 0u);
+}
+
+TEST(KernelSyscallTable, HasOneRowPerCallNumberWithItsName) {
+  const std::vector<std::pair<int, std::string_view>> expected = {
+      {SYS_HALT, "halt"},   {SYS_EXIT, "exit"},         {SYS_EXEC, "exec"},
+      {SYS_WAIT, "wait"},   {SYS_CREATE, "create"},     {SYS_REMOVE, "remove"},
+      {SYS_OPEN, "open"},   {SYS_FILESIZE, "filesize"}, {SYS_READ, "read"},
+      {SYS_WRITE, "write"}, {SYS_SEEK, "seek"},         {SYS_TELL, "tell"},
+      {SYS_CLOSE, "close"}, {SYS_MMAP, "mmap"},         {SYS_MUNMAP, "munmap"},
+      {SYS_CHDIR, "chdir"}, {SYS_MKDIR, "mkdir"},       {SYS_READDIR, "readdir"},
+      {SYS_ISDIR, "isdir"}, {SYS_INUMBER, "inumber"}};
+  const auto table = syscall_table();
+  ASSERT_EQ(table.size(), expected.size());
+  ASSERT_EQ(table.size(), size_t{SYS_INUMBER} + 1);
+  for (size_t i = 0; i < table.size(); ++i) {
+    SCOPED_TRACE(expected[i].second);
+    EXPECT_EQ(table[i].number, static_cast<uint32_t>(expected[i].first));
+    EXPECT_EQ(table[i].name, expected[i].second);
+    EXPECT_NE(table[i].handler, nullptr);
+  }
+  // Arities as the wrappers push them.
+  EXPECT_EQ(table[SYS_HALT].arity, 0u);
+  EXPECT_EQ(table[SYS_CREATE].arity, 2u);
+  EXPECT_EQ(table[SYS_READ].arity, 3u);
+  EXPECT_EQ(table[SYS_WRITE].arity, 3u);
+  EXPECT_EQ(table[SYS_READDIR].arity, 2u);
+}
+
+TEST(KernelTrace, DecodesArgumentsFromTheirKinds) {
+  ScratchDir dir;
+  KernelOptions options;
+  options.root = std::make_shared<const Root>(dir.path());
+  Kernel kernel(options, {});
+  const int32_t pid = kernel.load("probe", file_bytes(program("kernel_probe")), 0);
+  Process &p = kernel.process(pid);
+  const uint32_t at = 0xbff10000;  // inside the stack
+  auto put = [&](uint32_t address, std::string_view s) {
+    p.memory->write_any(address, std::span(reinterpret_cast<const uint8_t *>(s.data()), s.size()));
+  };
+  put(at, std::string("a\"b\\\n\x01", 6));
+  put(at + 0x100, std::string(40, 'x') + '\0');
+  put(at + 0x200, std::string("name\0", 5));
+  auto line = [&](int number, std::array<uint32_t, 3> args, std::optional<int32_t> answer) {
+    return trace_line(syscall_table()[number], args, answer, *p.memory);
+  };
+  EXPECT_EQ(line(SYS_WRITE, {1, at, 6}, 6), "write(1, \"a\\\"b\\\\\\n\\x01\", 6) = 6");
+  EXPECT_EQ(line(SYS_CREATE, {at + 0x100, 0xffffffff}, 0),
+            "create(\"" + std::string(32, 'x') + "\"..., 4294967295) = 0");
+  EXPECT_EQ(line(SYS_WRITE, {1, at + 0x100, 40}, 40),
+            "write(1, \"" + std::string(32, 'x') + "\"..., 40) = 40");
+  EXPECT_EQ(line(SYS_OPEN, {0}, -1), "open(0x00000000) = -1");  // unreadable: the address
+  EXPECT_EQ(line(SYS_READ, {3, at, 100}, 2), "read(3, \"a\\\"\", 100) = 2");
+  EXPECT_EQ(line(SYS_READ, {3, at, 100}, -1), "read(3, 0xbff10000, 100) = -1");
+  EXPECT_EQ(line(SYS_READDIR, {2, at + 0x200}, 1), "readdir(2, \"name\") = 1");
+  EXPECT_EQ(line(SYS_READDIR, {2, at + 0x200}, 0), "readdir(2, 0xbff10200) = 0");
+  EXPECT_EQ(line(SYS_MMAP, {-2u, 0x50000000}, -1), "mmap(-2, 0x50000000) = -1");
+  EXPECT_EQ(line(SYS_SEEK, {2, 7}, std::nullopt), "seek(2, 7)");
+  EXPECT_EQ(line(SYS_EXIT, {0xffffffff}, std::nullopt), "exit(-1)");
+  EXPECT_EQ(line(SYS_HALT, {}, std::nullopt), "halt()");
+}
+
+}  // namespace
+}  // namespace vardek::testing

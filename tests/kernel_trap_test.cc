@@ -1,0 +1,233 @@
+// The trap contract, faults, budgets and instruction counts, with the bare
+// probe program called through the harness.
+#include <gtest/gtest.h>
+
+#include "kernel/error.h"
+#include "kernel_test_support.h"
+
+namespace vardek::testing {
+namespace {
+
+using harness::End;
+using harness::Guest;
+using harness::Options;
+
+constexpr uint32_t kDirectionFlag = 0x400;
+constexpr uint32_t kStatusFlags = 0x8d5;
+
+Guest probe(Options options = {}) { return Guest(program("kernel_probe"), options); }
+
+// `after` as the probe's contract() stored it.
+struct After {
+  uint32_t eax, ebx, ecx, edx, esi, edi, ebp, esp, eflags;
+};
+
+After read_after(const Guest &g) {
+  const uint32_t at = g.symbol("after");
+  return {g.read_word(at),      g.read_word(at + 4),  g.read_word(at + 8),
+          g.read_word(at + 12), g.read_word(at + 16), g.read_word(at + 20),
+          g.read_word(at + 24), g.read_word(at + 28), g.read_word(at + 32)};
+}
+
+TEST(KernelTrap, PreservesRegistersStackAndDirectionFlag) {
+  Guest g = probe();
+  // tell(0) answers -1 in EAX and changes nothing else the contract keeps.
+  const harness::Outcome o = g.call("contract", {SYS_TELL, 0});
+  ASSERT_EQ(o.end, End::Returned) << o.kernel_message;
+  const After a = read_after(g);
+  EXPECT_EQ(a.eax, 0xffffffffu);
+  EXPECT_EQ(a.ebx, 0x11111111u);
+  EXPECT_EQ(a.esi, 0x22222222u);
+  EXPECT_EQ(a.edi, 0x33333333u);
+  EXPECT_EQ(a.ebp, 0x44444444u);
+  EXPECT_EQ(a.esp, g.read_word(g.symbol("before_esp")));
+  EXPECT_NE(a.eflags & kDirectionFlag, 0u);
+  // Outside strict mode the scratch registers come back too.
+  EXPECT_EQ(a.ecx, 0x66666666u);
+  EXPECT_EQ(a.edx, 0x55555555u);
+
+  ASSERT_EQ(g.traps().size(), 1u);
+  const harness::TrapRecord &t = g.traps()[0];
+  EXPECT_EQ(t.number, uint32_t{SYS_TELL});
+  EXPECT_EQ(t.args[0], 0u);
+  EXPECT_EQ(t.esp, a.esp);
+  EXPECT_EQ(t.regs.ebx, 0x11111111u);
+  EXPECT_EQ(t.regs.ebp, 0x44444444u);
+  EXPECT_EQ(t.answer, -1);
+}
+
+TEST(KernelTrap, StrictModeClobbersScratchRegistersAndStatusFlagsOnly) {
+  Options options;
+  options.strict = true;
+  Guest g = probe(options);
+  ASSERT_EQ(g.call("contract", {SYS_TELL, 0}).end, End::Returned);
+  const After a = read_after(g);
+  EXPECT_EQ(a.eax, 0xffffffffu);
+  EXPECT_NE(a.ecx, 0x66666666u);
+  EXPECT_NE(a.edx, 0x55555555u);
+  EXPECT_EQ(a.eflags ^ g.traps()[0].regs.eflags, kStatusFlags);
+  EXPECT_EQ(a.ebx, 0x11111111u);
+  EXPECT_EQ(a.esi, 0x22222222u);
+  EXPECT_EQ(a.edi, 0x33333333u);
+  EXPECT_EQ(a.ebp, 0x44444444u);
+  EXPECT_EQ(a.esp, g.read_word(g.symbol("before_esp")));
+  EXPECT_NE(a.eflags & kDirectionFlag, 0u);
+
+  g.set_strict(false);
+  ASSERT_EQ(g.call("contract", {SYS_TELL, 0}).end, End::Returned);
+  EXPECT_EQ(read_after(g).ecx, 0x66666666u);
+}
+
+TEST(KernelTrap, CallPassesWordsAndRegistersAndReturnsEaxEdx) {
+  Guest g = probe();
+  // peek reads the word the harness planted; a crafted EBP reaches the guest.
+  const uint32_t at = g.alloc(8);
+  g.write_word(at, 0xcafef00d);
+  harness::Outcome o = g.call("peek", {at});
+  ASSERT_EQ(o.end, End::Returned);
+  EXPECT_EQ(o.eax, 0xcafef00du);
+
+  harness::CallRegisters regs;
+  regs.ebp = 0x12345678;
+  regs.ebx = 0x9abcdef0;
+  o = g.call("trap1", {SYS_TELL, 1}, regs);
+  ASSERT_EQ(o.end, End::Returned);
+  EXPECT_EQ(o.eax, 0xffffffffu);
+  EXPECT_EQ(g.traps().back().regs.ebp, 0x12345678u);
+  EXPECT_EQ(g.traps().back().regs.ebx, 0x9abcdef0u);
+  // By default EBP is 0, so a frame walk started inside the call ends at once.
+  g.call("trap1", {SYS_TELL, 1});
+  EXPECT_EQ(g.traps().back().regs.ebp, 0u);
+}
+
+TEST(KernelTrap, InstructionCountsAreExactAndCoverOnlyTheCall) {
+  Guest g = probe();
+  for (uint32_t n : {1u, 10u, 1000u, 3'000'000u}) {
+    SCOPED_TRACE(n);
+    const harness::Outcome o = g.call("spin", {n});
+    ASSERT_EQ(o.end, End::Returned);
+    EXPECT_EQ(o.instructions, 2 * uint64_t{n} + 2);
+  }
+  // push, int $0x30, add, ret: the trap is one instruction, the return stub none.
+  EXPECT_EQ(g.call("trap0", {SYS_TELL}).instructions, 4u);
+  // The same run in a fresh process counts the same.
+  EXPECT_EQ(probe().run().instructions, probe().run().instructions);
+}
+
+TEST(KernelTrap, ScriptedAnswersReplaceTheServiceAndCanMakeExitReturn) {
+  Guest g = probe();
+  g.script(SYS_CREATE, [](const harness::TrapRecord &) { return std::optional<int32_t>(-1); });
+  g.script(SYS_EXIT, [](const harness::TrapRecord &) { return std::optional<int32_t>(0); });
+  const uint32_t name = g.put_string("never-made");
+  harness::Outcome o = g.call("trap2", {SYS_CREATE, name, 0});
+  EXPECT_EQ(o.eax, 0xffffffffu);
+  o = g.call("trap1", {SYS_EXIT, 5});
+  EXPECT_EQ(o.end, End::Returned);
+  EXPECT_FALSE(g.ended());
+  // Removing the script lets the real exit run.
+  g.script(SYS_EXIT, {});
+  o = g.call("trap1", {SYS_EXIT, 5});
+  EXPECT_EQ(o.end, End::Exited);
+  EXPECT_EQ(o.exit_status, 5);
+  EXPECT_TRUE(g.ended());
+  EXPECT_THROW(g.call("spin", {1}), Error);
+}
+
+// Every way a guest can go wrong ends that process with -1 and one message.
+TEST(KernelTrap, FaultsEndTheProcessWithAMessage) {
+  struct Case {
+    const char *function;
+    std::vector<uint32_t> words;  // 0xc0de: replaced by the address of _start
+    std::string message;          // after "vardek: process 1 (kernel_probe): "
+  };
+  const std::vector<Case> cases = {
+      {"poke", {0, 1}, "page fault writing 0x00000000"},
+      {"peek", {0xbfeffffe}, "page fault reading 0xbfeffffe"},
+      {"peek", {0xc0000000}, "page fault reading 0xc0000000"},
+      {"poke", {0xc0de, 1}, "protection fault writing "},
+      {"jump", {0}, "page fault executing 0x00000000"},
+      {"jump", {0xbffffff0}, "protection fault executing 0xbffffff0"},
+      {"divide_by_zero", {}, "divide error at eip "},
+      {"halt_cpu", {}, "general protection fault at eip "},
+      {"int80", {}, "unexpected interrupt 0x80 at eip "},
+      {"breakpoint", {}, "breakpoint (int3) at eip "},
+      {"undefined", {}, "invalid opcode at eip "},
+      {"port_out", {}, "privileged instruction `out' at eip "},
+      {"fast_syscall", {}, "privileged instruction `sysenter' at eip "},
+      {"reload_ds", {}, "page fault reading 0xc0000020"},
+      {"trap_without_stack", {}, "system call with a bad stack pointer 0xbffffffe at eip "},
+      {"trap0", {20}, "unknown system call 20 at eip "},
+      {"trap0", {0xffffffff}, "unknown system call -1 at eip "},
+      {"trap1", {SYS_OPEN, 0}, "open: bad string pointer 0x00000000"},
+      {"trap3",
+       {SYS_WRITE, 1, 0xbffffffc, 8},
+       "write: buffer 0xbffffffc of 8 bytes is not readable"},
+      {"trap3", {SYS_READ, 0, 0xc0de, 4}, "read: buffer "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.function + (" " + c.message));
+    Guest g = probe();
+    std::vector<uint32_t> words = c.words;
+    for (uint32_t &w : words) {
+      if (w == 0xc0de) w = g.symbol("_start");
+    }
+    const harness::Outcome o = g.call(c.function, words);
+    EXPECT_EQ(o.end, End::Faulted);
+    EXPECT_EQ(o.exit_status, -1);
+    EXPECT_TRUE(g.ended());
+    const std::string prefix = "vardek: process 1 (kernel_probe): ";
+    EXPECT_EQ(o.kernel_message.substr(0, prefix.size() + c.message.size()), prefix + c.message);
+    EXPECT_NE(o.kernel_message.find(" at eip 0x"), std::string::npos);
+    EXPECT_EQ(g.kernel_messages(), o.kernel_message + "\n");
+  }
+}
+
+TEST(KernelTrap, FaultMessageNamesTheFaultingInstruction) {
+  Guest g = probe();
+  const uint32_t poke = g.symbol("poke");
+  const harness::Outcome o = g.call("poke", {4, 0});
+  char expected[64];
+  std::snprintf(expected, sizeof expected, "page fault writing 0x00000004 at eip 0x%08x", poke + 8);
+  EXPECT_EQ(o.kernel_message, std::string("vardek: process 1 (kernel_probe): ") + expected);
+}
+
+TEST(KernelTrap, PatchedCodeRunsAsPatched) {
+  Guest g = probe();
+  const uint32_t peek = g.symbol("peek");
+  ASSERT_EQ(g.call("peek", {peek}).end, End::Returned);         // translated once
+  const std::vector<uint8_t> code = {0xb8, 42, 0, 0, 0, 0xc3};  // mov $42, %eax; ret
+  g.write(peek, code);
+  EXPECT_EQ(g.read(peek, 6), code);
+  EXPECT_EQ(g.call("peek", {0}).eax, 42u);
+}
+
+TEST(KernelTrap, ARunawayLoopIsStoppedByTheBudget) {
+  Options options;
+  options.instruction_budget = 100'000;
+  Guest g = probe(options);
+  const harness::Outcome o = g.call("forever", {});
+  EXPECT_EQ(o.end, End::Budget);
+  EXPECT_EQ(o.exit_status, -1);
+  EXPECT_EQ(o.instructions, 100'000u);
+  EXPECT_NE(o.kernel_message.find("instruction budget exhausted at eip"), std::string::npos);
+}
+
+TEST(KernelTrap, ScratchMemoryIsZeroedAlignedAndGuarded) {
+  Guest g = probe();
+  const uint32_t a = g.alloc(3), b = g.alloc(5000);
+  EXPECT_EQ(a % 16, 0u);
+  EXPECT_EQ(b % 16, 0u);
+  EXPECT_EQ(g.read(b, 5000), std::vector<uint8_t>(5000, 0));
+  const uint32_t s = g.put_string("abc");
+  EXPECT_EQ(g.read_string(s), "abc");
+
+  const uint32_t guarded = g.alloc_guarded(10);
+  EXPECT_EQ((guarded + 10) % 0x1000, 0u);
+  EXPECT_EQ(g.call("peek", {guarded + 6}).end, End::Returned);  // the last word
+  const harness::Outcome o = g.call("peek", {guarded + 7});     // one byte past the end
+  EXPECT_EQ(o.end, End::Faulted);
+  EXPECT_NE(o.kernel_message.find("page fault reading"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vardek::testing
