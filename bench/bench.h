@@ -1,0 +1,36 @@
+// What every benchmark group needs: where the programs are, how often to
+// repeat a timing, and the groups themselves. Each group prints its tables
+// to the given stream.
+#ifndef VARDEK_BENCH_BENCH_H
+#define VARDEK_BENCH_BENCH_H
+
+#include <filesystem>
+#include <ostream>
+
+namespace vardek::bench {
+
+struct Settings {
+  std::filesystem::path bin;        // Vardek programs and `vardek`
+  std::filesystem::path linux_bin;  // the Linux i386 twins of the loop programs
+  std::filesystem::path build;      // the build whose test suite is timed
+  std::filesystem::path qemu;       // qemu-i386, empty when absent
+  int repeat = 5;                   // runs per timing; the median is reported
+};
+
+// Instruction counts of runtime calls: the 64-bit division helpers beside
+// libgcc's, snprintf and printf, the memory and string routines.
+void division_costs(const Settings &settings, std::ostream &out);
+void formatting_costs(const Settings &settings, std::ostream &out);
+void memory_costs(const Settings &settings, std::ostream &out);
+
+// File and segment sizes of the three deliverables.
+void executable_sizes(const Settings &settings, std::ostream &out);
+
+// Wall-clock costs of the kernel, beside qemu-i386 where it runs the same loop.
+void kernel_costs(const Settings &settings, std::ostream &out);
+// Wall time of the whole test suite of the build.
+void suite_time(const Settings &settings, std::ostream &out);
+
+}  // namespace vardek::bench
+
+#endif

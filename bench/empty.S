@@ -1,0 +1,9 @@
+/* Exits at once: the start-up and tear-down cost that the loop programs'
+   timings subtract. */
+#include "loops.h"
+
+        .text
+        .globl _start
+_start:
+        EXIT0
+        hlt

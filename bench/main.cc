@@ -1,0 +1,77 @@
+// vardek-bench: measures the runtime and the kernel and prints one table per
+// group. Figures only: it fails only when it cannot measure (a program
+// missing, a call giving a wrong result), never because of a figure.
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench/bench.h"
+#include "kernel/error.h"
+
+namespace {
+
+using vardek::bench::Settings;
+
+struct Group {
+  std::string_view name;
+  void (*run)(const Settings &, std::ostream &);
+  bool by_default;
+};
+
+constexpr Group kGroups[] = {
+    {"division", vardek::bench::division_costs, true},
+    {"formatting", vardek::bench::formatting_costs, true},
+    {"memory", vardek::bench::memory_costs, true},
+    {"sizes", vardek::bench::executable_sizes, true},
+    {"kernel", vardek::bench::kernel_costs, true},
+    {"suite", vardek::bench::suite_time, false},
+};
+
+int usage() {
+  std::cerr << "usage: vardek-bench [--repeat N] [--suite] [GROUP...]\n"
+               "groups: division formatting memory sizes kernel (the default), and suite:\n"
+               "the wall time of this build's whole test suite, which takes minutes\n"
+               "(--suite adds it to the default groups)\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Settings settings{VARDEK_BIN_DIR, VARDEK_BENCH_LINUX_DIR, VARDEK_BUILD_DIR, VARDEK_QEMU_I386};
+  std::vector<std::string_view> chosen;
+  bool with_suite = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--suite") {
+      with_suite = true;
+    } else if (arg == "--repeat" && i + 1 < argc) {
+      settings.repeat = std::atoi(argv[++i]);
+      if (settings.repeat < 1) return usage();
+    } else if (!arg.empty() && arg[0] == '-') {
+      return usage();
+    } else {
+      bool known = false;
+      for (const Group &group : kGroups) known = known || group.name == arg;
+      if (!known) return usage();
+      chosen.push_back(arg);
+    }
+  }
+
+  try {
+    for (const Group &group : kGroups) {
+      bool named = std::find(chosen.begin(), chosen.end(), group.name) != chosen.end();
+      bool wanted = chosen.empty() ? group.by_default || (with_suite && group.name == "suite")
+                                   : named || (with_suite && group.name == "suite");
+      if (wanted) group.run(settings, std::cout);
+      std::cout.flush();
+    }
+  } catch (const vardek::Error &error) {
+    std::cerr << "vardek-bench: " << error.what() << '\n';
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,23 @@
+/* A store loop: 10^6 iterations of five instructions, one of them a 32-bit
+   store cycling through a 4 KiB buffer, then exit(0). */
+#include "loops.h"
+
+#define ITERATIONS 1000000
+#define BUFFER_WORDS 1024
+
+        .text
+        .globl _start
+_start:
+        mov $ITERATIONS, %esi
+        xor %edi, %edi
+1:      mov %esi, buffer(, %edi, 4)
+        inc %edi
+        and $(BUFFER_WORDS - 1), %edi
+        dec %esi
+        jnz 1b
+        EXIT0
+        hlt
+
+        .bss
+        .balign 4
+buffer: .skip BUFFER_WORDS * 4
