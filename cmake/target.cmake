@@ -12,7 +12,9 @@ add_library(vardek_target_flags INTERFACE)
 # Programs include the runtime headers by their plain names: <stdio.h>, <syscall.h>.
 target_include_directories(vardek_target_flags INTERFACE ${CMAKE_SOURCE_DIR}/lib ${CMAKE_SOURCE_DIR}/lib/user)
 target_compile_options(vardek_target_flags INTERFACE
-  -m32 -march=i686
+  # Generic tuning: i686's own pads code with no-ops to keep at most four
+  # jumps in 16 bytes, and those no-ops run inside the loops.
+  -m32 -march=i686 -mtune=generic
   # Only the compiler's own freestanding headers: no host libc headers.
   -ffreestanding -nostdinc -isystem ${VARDEK_COMPILER_INCLUDE}
   -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-asynchronous-unwind-tables
@@ -25,6 +27,9 @@ target_compile_options(vardek_target_flags INTERFACE
   # Our byte loops must stay loops, never become calls of memcpy/memset.
   -fno-builtin -fno-tree-loop-distribute-patterns
   -O2 -g
+  # No padding before functions, loops and jump targets: the bytes cost file
+  # size, and the padding before a loop is executed on the way in.
+  -falign-functions=1 -falign-jumps=1 -falign-loops=1 -falign-labels=1
   # __FILE__ and debug paths relative to the build directory: "../lib/string.cc".
   -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=../
   -ffile-prefix-map=${CMAKE_BINARY_DIR}/=

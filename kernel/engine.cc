@@ -2,9 +2,12 @@
 // the run, so that every decision is taken outside the emulator's callbacks.
 #include "kernel/engine.h"
 
-#include <map>
+#include <csetjmp>
+#include <csignal>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "kernel/error.h"
 
@@ -15,6 +18,33 @@ namespace {
 // Never mapped, so reaching it as the end address of a run means the guest
 // jumped there: the kernel reports it like any fetch from unmapped memory.
 constexpr uint64_t kEndAddress = 0xfffff000;
+constexpr uint32_t kTrapVector = 0x30;
+
+// Unicorn 2.0.1 aborts the host process while translating some encodings
+// (`ff /3` and `ff /5` with a register operand, lcall/ljmp through a
+// register). No guest may bring the host down, so every run is guarded: an
+// abort inside uc_emu_start jumps back into start(), and that engine, left
+// in the middle of a translation, runs no more guest code. This is the one
+// piece of process-wide state in the kernel; it is per thread, and an abort
+// outside a guarded run keeps its usual effect.
+thread_local sigjmp_buf *abort_return = nullptr;
+
+void on_abort(int signal_number) {
+  if (abort_return != nullptr) siglongjmp(*abort_return, 1);
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+}
+
+void guard_aborts() {
+  static const bool installed = [] {
+    struct sigaction action {};
+    action.sa_handler = on_abort;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_NODEFER;
+    return sigaction(SIGABRT, &action, nullptr) == 0;
+  }();
+  (void)installed;
+}
 
 }  // namespace
 
@@ -28,10 +58,17 @@ struct Engine::State {
   uc_engine *uc = nullptr;
   StopEvent event;
   uint64_t instructions = 0;
+  std::function<Trap()> trap_handler;
+  std::exception_ptr error;
+  bool broken = false;  // the emulator aborted inside this engine
   // Instructions per translated block, by start address; guest code never
   // changes under a block without forget_code().
   std::unordered_map<uint64_t, uint32_t> block_sizes;
-  std::map<uint32_t, uc_hook> breakpoints;
+  // Debugging state; see enable_debugging().
+  bool debugging = false;
+  std::set<uint32_t> breakpoints;
+  bool stepping = false;
+  bool stepped = false;  // the step's instruction has started
 
   void record(const StopEvent &e) {
     if (event.kind == StopEvent::Kind::None) event = e;
@@ -46,21 +83,44 @@ struct Engine::State {
 
   static State &of(void *user) { return *static_cast<State *>(user); }
 
-  static void on_block(uc_engine *uc, uint64_t address, uint32_t, void *user) {
-    State &s = of(user);
-    auto [it, fresh] = s.block_sizes.try_emplace(address, 0);
+  uint32_t block_size(uint64_t address) {
+    auto [it, fresh] = block_sizes.try_emplace(address, 0);
     if (fresh) {
       uc_tb tb{};
       if (uc_ctl_request_cache(uc, address, &tb) == UC_ERR_OK) it->second = tb.icount;
     }
-    s.instructions += it->second;
+    return it->second;
+  }
+
+  // Counts each block as it starts: exact, since traps end blocks and the
+  // count argument stops runs exactly; only a fault inside a block overcounts.
+  static void on_block(uc_engine *, uint64_t address, uint32_t, void *user) {
+    State &s = of(user);
+    if (s.event.kind == StopEvent::Kind::None) s.instructions += s.block_size(address);
   }
 
   static void on_interrupt(uc_engine *, uint32_t intno, void *user) {
+    State &s = of(user);
+    if (intno == kTrapVector && s.trap_handler && s.event.kind == StopEvent::Kind::None) {
+      Trap verdict = Trap::Defer;
+      try {
+        verdict = s.trap_handler();
+      } catch (...) {
+        s.error = std::current_exception();
+        verdict = Trap::Stop;
+      }
+      if (verdict == Trap::Continue) return;
+      if (verdict == Trap::Stop) {
+        StopEvent e;
+        e.kind = StopEvent::Kind::Handled;
+        s.record(e);
+        return;
+      }
+    }
     StopEvent e;
     e.kind = StopEvent::Kind::Interrupt;
     e.interrupt = intno;
-    of(user).record(e);
+    s.record(e);
   }
 
   static bool on_invalid_memory(uc_engine *, uc_mem_type type, uint64_t address, int, int64_t,
@@ -96,11 +156,23 @@ struct Engine::State {
   static void on_out(uc_engine *, uint32_t, int, uint32_t, void *user) {
     of(user).record_instruction("out");
   }
-  static void on_breakpoint(uc_engine *, uint64_t address, uint32_t, void *user) {
+  static void on_debug(uc_engine *, uint64_t address, uint32_t, void *user) {
+    State &s = of(user);
+    if (s.event.kind != StopEvent::Kind::None) return;
+    if (s.stepping) {
+      // The step's own instruction runs even on a breakpoint: gdb steps off
+      // breakpoints that way.
+      if (!s.stepped) {
+        s.stepped = true;
+        return;
+      }
+    } else if (!s.breakpoints.contains(static_cast<uint32_t>(address))) {
+      return;
+    }
     StopEvent event;
     event.kind = StopEvent::Kind::Breakpoint;
     event.eip = static_cast<uint32_t>(address);
-    of(user).record(event);
+    s.record(event);
   }
   static void on_syscall(uc_engine *, void *user) { of(user).record_instruction("syscall"); }
   static void on_sysenter(uc_engine *, void *user) { of(user).record_instruction("sysenter"); }
@@ -171,11 +243,34 @@ void Engine::set_gdtr(uint32_t base, uint32_t limit) {
   check(uc_reg_write(state_->uc, UC_X86_REG_GDTR, &gdtr), "uc_reg_write(gdtr)");
 }
 
+void Engine::set_trap_handler(std::function<Trap()> handler) {
+  state_->trap_handler = std::move(handler);
+}
+
 uc_err Engine::start(uint32_t eip, uint64_t count) {
-  state_->event = {};
-  uc_err err = uc_emu_start(state_->uc, eip, kEndAddress, 0, count);
-  if (err == UC_ERR_OK && state_->event.kind == StopEvent::Kind::None &&
-      state_->eip() == kEndAddress) {
+  State &s = *state_;
+  s.event = {};
+  if (s.broken) {
+    s.event.kind = StopEvent::Kind::Untranslatable;
+    s.event.eip = eip;
+    return UC_ERR_EXCEPTION;
+  }
+  guard_aborts();
+  sigjmp_buf here;
+  sigjmp_buf *const outer = abort_return;
+  if (sigsetjmp(here, 1) != 0) {
+    abort_return = outer;
+    s.broken = true;
+    s.event = {};
+    s.event.kind = StopEvent::Kind::Untranslatable;
+    s.event.eip = s.eip();
+    return UC_ERR_EXCEPTION;
+  }
+  abort_return = &here;
+  const uc_err err = uc_emu_start(s.uc, eip, kEndAddress, 0, count);
+  abort_return = outer;
+  if (s.error) std::rethrow_exception(std::exchange(s.error, nullptr));
+  if (err == UC_ERR_OK && s.event.kind == StopEvent::Kind::None && s.eip() == kEndAddress) {
     state_->event.kind = StopEvent::Kind::MemoryFault;
     state_->event.access = UC_MEM_FETCH_UNMAPPED;
     state_->event.address = static_cast<uint32_t>(kEndAddress);
@@ -197,24 +292,28 @@ void Engine::forget_code(uint32_t low, uint32_t high) {
   state_->block_sizes.clear();
 }
 
-void Engine::add_breakpoint(uint32_t address) {
-  if (state_->breakpoints.contains(address)) return;
+void Engine::enable_debugging() {
+  if (state_->debugging) return;
   uc_hook hook;
-  check(
-      uc_hook_add(state_->uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(&State::on_breakpoint),
-                  state_.get(), address, address),
-      "uc_hook_add(breakpoint)");
-  state_->breakpoints.emplace(address, hook);
+  check(uc_hook_add(state_->uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(&State::on_debug),
+                    state_.get(), 1, 0),
+        "uc_hook_add(debug)");
+  state_->debugging = true;
   // Code translated before the hook existed would not call it.
-  forget_code(address, address + 1);
+  forget_code(0, 0xffffffff);
 }
 
-void Engine::remove_breakpoint(uint32_t address) {
-  auto it = state_->breakpoints.find(address);
-  if (it == state_->breakpoints.end()) return;
-  check(uc_hook_del(state_->uc, it->second), "uc_hook_del(breakpoint)");
-  state_->breakpoints.erase(it);
-  forget_code(address, address + 1);
+void Engine::add_breakpoint(uint32_t address) {
+  enable_debugging();
+  state_->breakpoints.insert(address);
+}
+
+void Engine::remove_breakpoint(uint32_t address) { state_->breakpoints.erase(address); }
+
+void Engine::set_stepping(bool stepping) {
+  enable_debugging();
+  state_->stepping = stepping;
+  state_->stepped = false;
 }
 
 }  // namespace vardek

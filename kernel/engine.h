@@ -7,6 +7,8 @@
 #include <unicorn/unicorn.h>
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -20,12 +22,14 @@ void check(uc_err err, std::string_view call);
 // is kept: after a stop the rest of a block may still execute.
 struct StopEvent {
   enum class Kind {
-    None,           // no hook stopped the run (budget, or the end address)
-    Interrupt,      // `int n`, `int3`, or an exception such as #GP or #DE
-    MemoryFault,    // unmapped access, or one the page's protection forbids
-    InvalidOpcode,  // ud2 or an undefined encoding
-    Instruction,    // in/out/syscall/sysenter, which would otherwise run silently
-    Breakpoint,     // a debugger's breakpoint, before its instruction ran (eip)
+    None,            // no hook stopped the run (budget, or the end address)
+    Interrupt,       // `int n`, `int3`, or an exception such as #GP or #DE
+    MemoryFault,     // unmapped access, or one the page's protection forbids
+    InvalidOpcode,   // ud2 or an undefined encoding
+    Instruction,     // in/out/syscall/sysenter, which would otherwise run silently
+    Breakpoint,      // a debugger's stop (breakpoint or end of a step) before eip ran
+    Handled,         // the trap handler serviced an `int 0x30` and asked to stop
+    Untranslatable,  // the emulator gave up translating the code at eip (see start)
   };
   Kind kind = Kind::None;
   uint32_t interrupt = 0;            // Interrupt: the vector
@@ -53,8 +57,20 @@ class Engine {
   void set_reg(int id, uint32_t value);
   void set_gdtr(uint32_t base, uint32_t limit);
 
-  // Runs from EIP for at most COUNT (> 0) instructions. A guest fault is the
-  // returned code plus take_event(), never an exception.
+  // What to do with an `int 0x30`, decided inside the emulator's hook so
+  // that most traps cost no stop and restart.
+  enum class Trap {
+    Continue,  // serviced; the guest runs on
+    Stop,      // serviced; stop the run (the process blocked or ended)
+    Defer,     // not serviced here: stop with an Interrupt event
+  };
+  void set_trap_handler(std::function<Trap()> handler);
+
+  // Runs from EIP for at most COUNT (> 0) instructions, exactly; a run that
+  // used them all reports no event, and the caller sets the counter. (The
+  // count argument makes unicorn hook every instruction, which also keeps
+  // EIP exact at a fault inside a block.) A guest fault is the returned code
+  // plus take_event(); an exception thrown by the trap handler is rethrown here.
   uc_err start(uint32_t eip, uint64_t count);
   // The event of the last start, and clears it.
   StopEvent take_event();
@@ -67,10 +83,15 @@ class Engine {
   // Drops translations over [low, high): needed after the kernel changes code.
   void forget_code(uint32_t low, uint32_t high);
 
-  // A debugger's breakpoint: a code hook on ADDRESS alone, so an engine
-  // without breakpoints runs no hook for them.
+  // Debugging (vardek run --gdb): the first call installs one code hook,
+  // which stops a run before a breakpoint's instruction or, while stepping,
+  // before the instruction after the step's one, however many runs the step
+  // takes (a trap that stops and restarts). An engine never debugged runs no
+  // such hook.
   void add_breakpoint(uint32_t address);
   void remove_breakpoint(uint32_t address);
+  void set_stepping(bool stepping);
+  void enable_debugging();
 
  private:
   struct State;

@@ -17,18 +17,22 @@ constexpr uint64_t kPollInstructions = 1'000'000;
 constexpr uint32_t kWritableFlags = 0x0cd5;
 
 constexpr int kEngineRegister[kRegisterCount] = {
-    UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX,    UC_X86_REG_EBX,
-    UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_ESI,    UC_X86_REG_EDI,
+    UC_X86_REG_EAX, UC_X86_REG_ECX,    UC_X86_REG_EDX, UC_X86_REG_EBX,
+    UC_X86_REG_ESP, UC_X86_REG_EBP,    UC_X86_REG_ESI, UC_X86_REG_EDI,
     UC_X86_REG_EIP, UC_X86_REG_EFLAGS, UC_X86_REG_CS,  UC_X86_REG_SS,
-    UC_X86_REG_DS,  UC_X86_REG_ES,  UC_X86_REG_FS,     UC_X86_REG_GS,
+    UC_X86_REG_DS,  UC_X86_REG_ES,     UC_X86_REG_FS,  UC_X86_REG_GS,
 };
 
 int signal_of(FaultClass fault) {
   switch (fault) {
-    case FaultClass::Segmentation: return kSigSegv;
-    case FaultClass::IllegalInstruction: return kSigIll;
-    case FaultClass::Arithmetic: return kSigFpe;
-    case FaultClass::Breakpoint: return kSigTrap;
+    case FaultClass::Segmentation:
+      return kSigSegv;
+    case FaultClass::IllegalInstruction:
+      return kSigIll;
+    case FaultClass::Arithmetic:
+      return kSigFpe;
+    case FaultClass::Breakpoint:
+      return kSigTrap;
   }
   return kSigSegv;
 }
@@ -42,6 +46,8 @@ ProcessTarget::ProcessTarget(Kernel &kernel, int32_t pid) : kernel_(kernel), pid
   }
   p.debug.emplace();
   p.state = Process::State::Stopped;
+  // Before the first instruction, so that no translation misses the hook.
+  p.engine->enable_debugging();
 }
 
 Process *ProcessTarget::live() {
@@ -101,9 +107,7 @@ void ProcessTarget::remove_breakpoint(uint32_t address) {
 
 void ProcessTarget::run_held(Process &p, uint64_t instructions) {
   p.debug->why = DebugHold::Why::None;
-  p.debug->stop_at = instructions == std::numeric_limits<uint64_t>::max()
-                         ? instructions
-                         : p.engine->instructions() + instructions;
+  p.debug->stop_at = p.engine->instructions() + instructions;
   p.state = Process::State::Runnable;
   kernel_.run(pid_);
 }
@@ -128,29 +132,35 @@ StopReason ProcessTarget::resume(bool step, const std::function<bool()> &interru
   }
   // A continue from a breakpoint first steps off it, as gdb expects.
   bool stepping = step || breakpoints_.contains(p->engine->reg(UC_X86_REG_EIP));
+  p->engine->set_stepping(stepping);
   for (;;) {
-    run_held(*p, stepping ? 1 : kPollInstructions);
+    run_held(*p, kPollInstructions);
     p = live();
     if (p == nullptr) return ended();
     switch (p->debug->why) {
       case DebugHold::Why::Fault:
+        p->engine->set_stepping(false);
         last_signal_ = signal_of(p->debug->fault);
         return {StopReason::Kind::Signal, last_signal_};
       case DebugHold::Why::Breakpoint:
-        return {StopReason::Kind::Breakpoint, kSigTrap};
-      case DebugHold::Why::Limit:
+        if (!stepping) return {StopReason::Kind::Breakpoint, kSigTrap};
+        p->engine->set_stepping(false);
         if (step) return {StopReason::Kind::Step, kSigTrap};
-        if (stepping) {
-          stepping = false;
-          if (breakpoints_.contains(p->engine->reg(UC_X86_REG_EIP))) {
-            return {StopReason::Kind::Breakpoint, kSigTrap};
-          }
+        stepping = false;
+        if (breakpoints_.contains(p->engine->reg(UC_X86_REG_EIP))) {
+          return {StopReason::Kind::Breakpoint, kSigTrap};
         }
-        if (interrupted()) return {StopReason::Kind::Signal, kSigInt};
+        break;
+      case DebugHold::Why::Limit:
         break;
       case DebugHold::Why::None:
         // The scheduler returned without a stop: nothing else could run.
+        p->engine->set_stepping(false);
         return {StopReason::Kind::Signal, kSigTrap};
+    }
+    if (interrupted()) {
+      p->engine->set_stepping(false);
+      return {StopReason::Kind::Signal, kSigInt};
     }
   }
 }
@@ -168,6 +178,7 @@ void ProcessTarget::detach() {
   if (p == nullptr) return;
   for (uint32_t address : breakpoints_) p->engine->remove_breakpoint(address);
   breakpoints_.clear();
+  p->engine->set_stepping(false);
   if (p->debug->end_with) {
     // A fault gdb has seen still ends the process, when the kernel next runs it.
     p->debug->stop_at = std::numeric_limits<uint64_t>::max();

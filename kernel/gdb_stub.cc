@@ -21,9 +21,9 @@ constexpr std::size_t kMaxRepeat = '~' - 29;
 constexpr int kAckWaitMs = 1000;
 
 // Replies with an errno-style code, as gdb expects them.
-constexpr std::string_view kErrorArgs = "E01";   // malformed arguments
-constexpr std::string_view kErrorFault = "E0e";  // EFAULT: memory or address not accessible
-constexpr std::string_view kErrorNoFile = "E00"; // qXfer of an annex we do not have
+constexpr std::string_view kErrorArgs = "E01";    // malformed arguments
+constexpr std::string_view kErrorFault = "E0e";   // EFAULT: memory or address not accessible
+constexpr std::string_view kErrorNoFile = "E00";  // qXfer of an annex we do not have
 
 constexpr std::string_view kTargetXml = R"(<?xml version="1.0"?>
 <!DOCTYPE target SYSTEM "gdb-target.dtd">
@@ -84,7 +84,7 @@ constexpr std::string_view kTargetXml = R"(<?xml version="1.0"?>
 // The x87 registers the description must list for gdb to take it. The kernel
 // keeps no FPU state for a process, so they are reported as unavailable.
 constexpr int kFloatFirst = kRegisterCount;
-constexpr int kFloatStackCount = 8;  // st0-st7, 10 bytes each
+constexpr int kFloatStackCount = 8;    // st0-st7, 10 bytes each
 constexpr int kFloatControlCount = 8;  // fctrl ... fop, 4 bytes each
 constexpr int kFloatEnd = kFloatFirst + kFloatStackCount + kFloatControlCount;
 constexpr std::size_t kFloatStackBytes = 10;
@@ -93,9 +93,8 @@ constexpr std::size_t kFloatHexDigits =
     2 * (kFloatStackCount * kFloatStackBytes + kFloatControlCount * kFloatControlBytes);
 
 std::string unavailable_register(int number) {
-  return std::string(2 * (number < kFloatFirst + kFloatStackCount ? kFloatStackBytes
-                                                                    : kFloatControlBytes),
-                     'x');
+  return std::string(
+      2 * (number < kFloatFirst + kFloatStackCount ? kFloatStackBytes : kFloatControlBytes), 'x');
 }
 
 int hex_value(char c) {
@@ -554,7 +553,8 @@ std::optional<std::string> Session::handle(std::string_view packet) {
     }
     case 'G': {
       // gdb sends the x87 part too; it has nowhere to go.
-      if (args.size() != kRegisterCount * 8 && args.size() != kRegisterCount * 8 + kFloatHexDigits) {
+      if (args.size() != kRegisterCount * 8 &&
+          args.size() != kRegisterCount * 8 + kFloatHexDigits) {
         return std::string(kErrorArgs);
       }
       RegisterFile values{};

@@ -18,7 +18,24 @@
 namespace vardek::gdb {
 
 // Registers in gdb's i386 numbering, which is also the order of the `g` packet.
-enum class Reg : int { Eax, Ecx, Edx, Ebx, Esp, Ebp, Esi, Edi, Eip, Eflags, Cs, Ss, Ds, Es, Fs, Gs };
+enum class Reg : int {
+  Eax,
+  Ecx,
+  Edx,
+  Ebx,
+  Esp,
+  Ebp,
+  Esi,
+  Edi,
+  Eip,
+  Eflags,
+  Cs,
+  Ss,
+  Ds,
+  Es,
+  Fs,
+  Gs
+};
 inline constexpr int kRegisterCount = 16;
 using RegisterFile = std::array<uint32_t, kRegisterCount>;
 

@@ -7,6 +7,7 @@
 
 #include "kernel/error.h"
 #include "kernel/layout.h"
+#include "lib/syscall-nr.h"
 
 namespace vardek {
 
@@ -181,6 +182,7 @@ int32_t Kernel::load(std::string_view name, std::span<const uint8_t> image_bytes
   p->name = base_name(name);
   p->parent = parent;
   p->engine = std::make_unique<Engine>();
+  p->engine->set_trap_handler([this, raw = p.get()] { return fast_trap(*raw); });
   p->memory = std::make_unique<AddressSpace>(*p->engine);
   for (const Segment &s : p->image.segments) {
     const uint32_t start = page_floor(s.address);
@@ -347,10 +349,22 @@ void Kernel::run_slice(Process &p) {
       }
       count = std::min(count, p.debug->stop_at - used);
     }
-    const uc_err err = e.start(p.eip, count);
+    uc_err err = UC_ERR_OK;
+    running_ = &p;
+    try {
+      err = e.start(p.eip, count);
+    } catch (...) {
+      running_ = nullptr;
+      throw;
+    }
+    running_ = nullptr;
     const StopEvent ev = e.take_event();
     const uint32_t eip = e.reg(UC_X86_REG_EIP);
     switch (ev.kind) {
+      case StopEvent::Kind::Handled:
+        // Handled: the trap hook serviced a call and the process ended or stopped.
+        if (p.state != Process::State::Ended) p.eip = eip;
+        break;
       case StopEvent::Kind::None:
         if (err == UC_ERR_OK) {
           // The count ran out: it stops exactly, so this is the true figure.
@@ -388,6 +402,10 @@ void Kernel::run_slice(Process &p) {
       case StopEvent::Kind::InvalidOpcode:
         fault(p, "invalid opcode" + at_eip(ev.eip), FaultClass::IllegalInstruction);
         break;
+      case StopEvent::Kind::Untranslatable:
+        fault(p, "code the emulator cannot translate near eip " + hex(ev.eip),
+              FaultClass::IllegalInstruction);
+        break;
       case StopEvent::Kind::Instruction:
         fault(p, "privileged instruction `" + std::string(ev.instruction) + "'" + at_eip(ev.eip));
         break;
@@ -398,6 +416,10 @@ void Kernel::run_slice(Process &p) {
           p.state = Process::State::Stopped;
         }
         break;
+    }
+    if (p.state == Process::State::Ended) {
+      release(p);
+      return;
     }
   }
 }
@@ -425,6 +447,23 @@ void Kernel::clobber(Process &p) {
   e.set_reg(UC_X86_REG_EFLAGS, e.reg(UC_X86_REG_EFLAGS) ^ kStatusFlags);
 }
 
+Engine::Trap Kernel::fast_trap(Process &p) {
+  Engine &e = *p.engine;
+  const uint32_t eip = e.reg(UC_X86_REG_EIP);
+  if (p.in_call && p.return_stub && eip == kReturnStubPage + kTrapInstruction.size()) {
+    return Engine::Trap::Defer;
+  }
+  const std::optional<uint32_t> number = p.memory->read_word({e.reg(UC_X86_REG_ESP)});
+  // Calls that start, block or end processes go through the scheduler.
+  if (!number || *number == SYS_HALT || *number == SYS_EXIT || *number == SYS_EXEC ||
+      *number == SYS_WAIT || *number >= syscall_table().size()) {
+    return Engine::Trap::Defer;
+  }
+  p.eip = eip;
+  service_trap(p);
+  return p.state == Process::State::Runnable ? Engine::Trap::Continue : Engine::Trap::Stop;
+}
+
 void Kernel::service_trap(Process &p) {
   Engine &e = *p.engine;
   if (p.in_call && p.return_stub && p.eip == kReturnStubPage + kTrapInstruction.size()) {
@@ -435,27 +474,41 @@ void Kernel::service_trap(Process &p) {
     return;
   }
   const uint32_t esp = e.reg(UC_X86_REG_ESP);
-  const std::optional<uint32_t> number = p.memory->read_word({esp});
-  if (!number) {
+  // The number and the three words above it, in one read when they are all readable.
+  std::array<uint32_t, 4> words{};
+  std::array<bool, 4> readable{};
+  std::array<uint8_t, 16> raw{};
+  if (p.memory->read({esp}, raw)) {
+    for (size_t i = 0; i < 4; ++i) {
+      words[i] = uint32_t(raw[4 * i]) | uint32_t(raw[4 * i + 1]) << 8 |
+                 uint32_t(raw[4 * i + 2]) << 16 | uint32_t(raw[4 * i + 3]) << 24;
+      readable[i] = true;
+    }
+  } else {
+    for (uint32_t i = 0; i < 4; ++i) {
+      const std::optional<uint32_t> w = p.memory->read_word(GuestAddress{esp} + 4 * i);
+      words[i] = w.value_or(0);
+      readable[i] = w.has_value();
+    }
+  }
+  if (!readable[0]) {
     fault(p, "system call with a bad stack pointer " + hex(esp) + at_eip(p.eip - 2));
     return;
   }
   TrapRecord record;
-  record.number = *number;
+  record.number = words[0];
+  record.args = {words[1], words[2], words[3]};
   record.esp = esp;
-  record.regs = registers(p);
   record.pid = p.pid;
-  for (uint32_t i = 0; i < 3; ++i) {
-    record.args[i] = p.memory->read_word(GuestAddress{esp} + 4 + 4 * i).value_or(0);
-  }
+  if (options_.record || options_.script) record.regs = registers(p);
   const auto table = syscall_table();
-  if (*number >= table.size()) {
-    fault(p, "unknown system call " + std::to_string(int32_t(*number)) + at_eip(p.eip - 2));
+  if (record.number >= table.size()) {
+    fault(p, "unknown system call " + std::to_string(int32_t(record.number)) + at_eip(p.eip - 2));
     return;
   }
-  const Syscall &call = table[*number];
+  const Syscall &call = table[record.number];
   for (uint32_t i = 0; i < call.arity; ++i) {
-    if (!p.memory->read_word(GuestAddress{esp} + 4 + 4 * i)) {
+    if (!readable[i + 1]) {
       fault(p, std::string(call.name) + ": argument " + std::to_string(i + 1) + " at " +
                    hex(esp + 4 + 4 * i) + " is not readable" + at_eip(p.eip - 2));
       return;
@@ -512,6 +565,13 @@ void Kernel::answer_trap(Process &p, TrapRecord record, const Syscall &call, con
   }
 }
 
+void Kernel::release(Process &p) {
+  if (p.state != Process::State::Ended || p.keep_memory) return;
+  p.memory.reset();
+  p.engine.reset();
+  p.image.symbols.clear();
+}
+
 void Kernel::fault(Process &p, const std::string &what, FaultClass kind) {
   if (p.debug && !p.debug->end_with) {
     // A debugger sees the fault first; the process ends when it runs again.
@@ -541,11 +601,9 @@ void Kernel::end(Process &p, Ending how, int32_t status, std::string message) {
   }
   p.mappings.clear();
   p.files.reset();
-  if (!p.keep_memory) {
-    p.memory.reset();
-    p.engine.reset();
-    p.image.symbols.clear();
-  }
+  // An engine that is inside uc_emu_start (a fault found by the trap hook)
+  // is freed by run_slice once the emulator has returned.
+  if (running_ != &p) release(p);
   // A parent waiting for this process gets its status now.
   for (auto &[pid, parent] : processes_) {
     if (parent->state != Process::State::Blocked || parent->waiting_for != p.pid) continue;
@@ -597,7 +655,7 @@ Reply Kernel::wait(Process &caller, int32_t pid) {
 
 Reply Kernel::mmap(Process &caller, int32_t fd, uint32_t address) {
   if (address == 0 || address % kPageSize != 0 || fd < kFirstFileDescriptor ||
-      caller.files->isdir(fd)) {
+      caller.files->isdir(fd) || caller.mappings.size() >= kMaxMappings) {
     return Reply::answer(-1);
   }
   std::optional<ProcessFiles::MappedFile> file = caller.files->map_file(fd);

@@ -28,6 +28,7 @@ using harness::TrapRecord;
 
 // Limits a guest sees; written down in kernel/README.md.
 inline constexpr int kMaxLiveProcesses = 32;
+inline constexpr size_t kMaxMappings = 64;        // per process; each holds a host descriptor
 inline constexpr uint32_t kMaxPathLength = 4096;  // longest string argument, NUL not counted
 inline constexpr uint32_t kMaxArgumentBytes = 64 * 1024;  // argv strings and pointers on the stack
 inline constexpr uint64_t kDefaultBudget = 10'000'000'000;  // instructions per process
@@ -193,7 +194,9 @@ class Kernel {
 
  private:
   void run_slice(Process &p);
+  Engine::Trap fast_trap(Process &p);
   void service_trap(Process &p);
+  void release(Process &p);
   void answer_trap(Process &p, TrapRecord record, const Syscall &call, const Reply &reply);
   void end(Process &p, Ending how, int32_t status, std::string message = {});
   void fault(Process &p, const std::string &what, FaultClass kind = FaultClass::Segmentation);
@@ -206,6 +209,7 @@ class Kernel {
   std::map<int32_t, std::unique_ptr<Process>> processes_;
   int32_t next_pid_ = 1;
   int32_t last_run_ = 0;
+  Process *running_ = nullptr;  // whose engine is inside uc_emu_start
   uint32_t strict_salt_ = 0;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
 };

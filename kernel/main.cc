@@ -261,6 +261,10 @@ int main(int argc, char **argv) {
   } catch (const vardek::Error &e) {
     std::cerr << "vardek: " << e.what() << "\n";
     return kUsageError;
+  } catch (const std::exception &e) {
+    // Out of host memory or the like: the command itself failed.
+    std::cerr << "vardek: internal error: " << e.what() << "\n";
+    return kUsageError;
   }
   return usage_error("unknown command '" + std::string(command) + "'");
 }

@@ -4,6 +4,9 @@
 #include <stdint.h>
 #include <stdio.h>
 
+// Runs once, on the way out of a failing process: compiled for size.
+#pragma GCC optimize("Os")
+
 static_assert(sizeof(void *) == 4 && sizeof(uintptr_t) == 4, "frames hold 32-bit words");
 
 namespace {

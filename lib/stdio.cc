@@ -62,59 +62,53 @@ constexpr uint32_t add_digit(uint32_t value, char ch) {
   return value * 10u + static_cast<uint32_t>(ch - '0');
 }
 
-// A set of characters, for a test with one load.
-struct char_set {
-  bool has[256];
+// The flag bit of each character from ' ' to '0', 0 for those that are not flags.
+struct flag_table {
+  uint8_t bit['0' - ' ' + 1];
 };
-constexpr char_set make_char_set(const char *chars) {
-  char_set set{};
-  for (; *chars != '\0'; ++chars) set.has[static_cast<unsigned char>(*chars)] = true;
-  return set;
-}
-
-// The characters that end a run of plain characters in a format.
-constexpr char_set run_stops = [] {
-  char_set set = make_char_set("%");
-  set.has['\0'] = true;
-  return set;
+constexpr flag_table flag_bits = [] {
+  flag_table table{};
+  table.bit[' ' - ' '] = SPACE;
+  table.bit['#' - ' '] = POUND;
+  table.bit['\'' - ' '] = GROUP;
+  table.bit['+' - ' '] = PLUS;
+  table.bit['-' - ' '] = MINUS;
+  table.bit['0' - ' '] = ZERO;
+  return table;
 }();
 
-// The characters a specification may hold before its conversion character.
-constexpr char_set specification_chars = make_char_set("-+ #0'123456789*.hjltz");
+// Whether CH is plain text: neither the '%' that starts a specification nor
+// the terminator. Both lie at or below '%', so most text passes one compare.
+inline bool is_plain(char ch) {
+  return static_cast<unsigned char>(ch) > '%' || (ch != '%' && ch != '\0');
+}
 
 // Fills C from the specification at FORMAT (just past the '%'), taking '*'
 // arguments from ARGS; returns a pointer to the conversion character, which is
 // the terminator when the format ends inside the specification.
 const char *parse_conversion(const char *format, printf_conversion *c, va_list *args) {
-  // Most specifications are a bare conversion character.
-  if (!specification_chars.has[static_cast<unsigned char>(*format)]) {
-    *c = {0, 0, -1, INT};
-    return format;
+  // Most specifications are a bare conversion character. Flags, digits, '*'
+  // and '.' all lie at or below '9'; above it only the length modifiers
+  // belong to a specification.
+  if (static_cast<unsigned char>(*format) > '9') {
+    switch (*format) {
+      case 'h':
+      case 'j':
+      case 'l':
+      case 't':
+      case 'z':
+        break;
+      default:
+        *c = {0, 0, -1, INT};
+        return format;
+    }
   }
 
   uint32_t flags = 0;
   for (;; ++format) {
-    switch (*format) {
-      case '-':
-        flags |= MINUS;
-        continue;
-      case '+':
-        flags |= PLUS;
-        continue;
-      case ' ':
-        flags |= SPACE;
-        continue;
-      case '#':
-        flags |= POUND;
-        continue;
-      case '0':
-        flags |= ZERO;
-        continue;
-      case '\'':
-        flags |= GROUP;
-        continue;
-    }
-    break;
+    const uint32_t index = static_cast<unsigned char>(*format) - static_cast<uint32_t>(' ');
+    if (index >= sizeof flag_bits.bit || flag_bits.bit[index] == 0) break;
+    flags |= flag_bits.bit[index];
   }
   if (flags & MINUS) flags &= ~ZERO;
   if (flags & PLUS) flags &= ~SPACE;
@@ -184,15 +178,105 @@ const char *parse_conversion(const char *format, printf_conversion *c, va_list *
   return format;
 }
 
+// The state of one vsnprintf call. The characters produced are those stored,
+// P minus the buffer's start, plus those dropped; storing stops at END, the
+// terminator's place. No counter decides where a character goes, so the
+// buffer stays safe however long the output grows.
+struct vsnprintf_aux {
+  char *p;           // where the next stored character goes
+  char *end;         // the place of the terminator once the buffer is full
+  uint32_t dropped;  // characters produced after the buffer was full
+};
+
+// Stores CH while there is room before the terminator's place, else counts it.
+[[gnu::always_inline]] inline void store(vsnprintf_aux &aux, char ch) {
+  if (aux.p != aux.end)
+    *aux.p++ = ch;
+  else
+    ++aux.dropped;
+}
+
+// The output function of vsnprintf.
+void vsnprintf_helper(char ch, void *aux_) { store(*static_cast<vsnprintf_aux *>(aux_), ch); }
+
+// The interpreter hands every character to its output function through the
+// helpers below. When that function is vsnprintf_helper, this file's own,
+// its body runs in place, inlined, instead of behind an indirect call per
+// character: the one copy of the interpreter then serves snprintf at the
+// speed of a specialised one. Every other output function (the console's,
+// any other) is called through the pointer.
+
+// Calls OUTPUT(CH, AUX).
+[[gnu::always_inline]] inline void emit(char ch, output_function output, void *aux) {
+  if (output == vsnprintf_helper)
+    store(*static_cast<vsnprintf_aux *>(aux), ch);
+  else
+    output(ch, aux);
+}
+
+// Calls OUTPUT for each of the characters from FIRST up to the first that is
+// not plain text; returns where it stopped. vsnprintf_helper's state is kept
+// in registers for the run.
+[[gnu::always_inline]] inline const char *emit_text(const char *first, output_function output,
+                                                    void *aux) {
+  if (output == vsnprintf_helper) {
+    auto *target = static_cast<vsnprintf_aux *>(aux);
+    vsnprintf_aux sink = *target;
+    for (; is_plain(*first); ++first) store(sink, *first);
+    *target = sink;
+  } else {
+    for (; is_plain(*first); ++first) output(*first, aux);
+  }
+  return first;
+}
+
+// Calls OUTPUT for each of the characters from FIRST up to LAST. For
+// vsnprintf_helper the run's outcome is known at once: the first characters,
+// as many as there is room for, are stored and the rest counted, so its test
+// for room is made once rather than per character.
+[[gnu::always_inline]] inline void emit_run(const char *first, const char *last,
+                                            output_function output, void *aux) {
+  if (output == vsnprintf_helper) {
+    auto *sink = static_cast<vsnprintf_aux *>(aux);
+    const size_t length = static_cast<size_t>(last - first);
+    const size_t room = static_cast<size_t>(sink->end - sink->p);
+    const size_t stored = length < room ? length : room;
+    // Indexed from the ends by a count that rises to 0, so that the loop's
+    // own increment sets the flags of its test.
+    char *const p = sink->p + stored;
+    const char *const from = first + stored;
+    for (ptrdiff_t i = -static_cast<ptrdiff_t>(stored); i != 0; ++i) p[i] = from[i];
+    sink->p = p;
+    sink->dropped += static_cast<uint32_t>(length - stored);
+  } else {
+    for (; first != last; ++first) output(*first, aux);
+  }
+}
+
+// Calls OUTPUT for each of the characters before LAST down to FIRST, in that
+// order: the digits, which are stored least significant first.
+// vsnprintf_helper's state is kept in registers for the run.
+[[gnu::always_inline]] inline void emit_reversed(const char *first, const char *last,
+                                                 output_function output, void *aux) {
+  if (output == vsnprintf_helper) {
+    auto *target = static_cast<vsnprintf_aux *>(aux);
+    vsnprintf_aux sink = *target;
+    while (last != first) store(sink, *--last);
+    *target = sink;
+  } else {
+    while (last != first) output(*--last, aux);
+  }
+}
+
 // Calls OUTPUT(CH, AUX) CNT times.
-inline void output_dup(char ch, size_t cnt, output_function output, void *aux) {
-  for (; cnt != 0; --cnt) output(ch, aux);
+void output_dup(char ch, size_t cnt, output_function output, void *aux) {
+  for (; cnt != 0; --cnt) emit(ch, output, aux);
 }
 
 // Writes the number whose magnitude is VALUE in its field. NEGATIVE is
 // meaningful only when IS_SIGNED.
-inline void format_integer(uintmax_t value, bool is_signed, bool negative, const integer_base *b,
-                           const printf_conversion *c, output_function output, void *aux) {
+void format_integer(uintmax_t value, bool is_signed, bool negative, const integer_base *b,
+                    const printf_conversion *c, output_function output, void *aux) {
   int sign = 0;
   if (is_signed) {
     if (c->flags & PLUS)
@@ -245,46 +329,28 @@ inline void format_integer(uintmax_t value, bool is_signed, bool negative, const
   const size_t pad_cnt = c->width > used ? static_cast<size_t>(c->width - used) : 0;
 
   if ((c->flags & (MINUS | ZERO)) == 0) output_dup(' ', pad_cnt, output, aux);
-  if (sign != 0) output(static_cast<char>(sign), aux);
+  if (sign != 0) emit(static_cast<char>(sign), output, aux);
   if (x != 0) {
-    output('0', aux);
-    output(static_cast<char>(x), aux);
+    emit('0', output, aux);
+    emit(static_cast<char>(x), output, aux);
   }
   if (c->flags & ZERO) output_dup('0', pad_cnt, output, aux);
-  while (cp != buf) output(*--cp, aux);
+  emit_reversed(buf, cp, output, aux);
   if (c->flags & MINUS) output_dup(' ', pad_cnt, output, aux);
 }
 
 // Writes LENGTH characters of STRING (NULs included) in a field of spaces.
-inline void format_string(const char *string, int length, printf_conversion *c,
-                          output_function output, void *aux) {
+void format_string(const char *string, int length, printf_conversion *c, output_function output,
+                   void *aux) {
   // WIDTH > LENGTH, so the difference is positive and below 2^32.
   const size_t pad_cnt =
       c->width > length ? static_cast<size_t>(c->width) - static_cast<size_t>(length) : 0;
   if (!(c->flags & MINUS)) output_dup(' ', pad_cnt, output, aux);
-  for (const char *end = string + (length > 0 ? length : 0); string != end; ++string)
-    output(*string, aux);
+  emit_run(string, string + (length > 0 ? length : 0), output, aux);
   if (c->flags & MINUS) output_dup(' ', pad_cnt, output, aux);
 }
 
-// The state of one vsnprintf call. The characters produced are those stored,
-// P minus the buffer's start, plus those dropped; storing stops at END, the
-// terminator's place. No counter decides where a character goes, so the
-// buffer stays safe however long the output grows.
-struct vsnprintf_aux {
-  char *p;           // where the next stored character goes
-  char *end;         // the place of the terminator once the buffer is full
-  uint32_t dropped;  // characters produced after the buffer was full
-};
-
-// Stores CH while there is room before the terminator's place, else counts it.
-void vsnprintf_helper(char ch, void *aux_) {
-  auto *aux = static_cast<vsnprintf_aux *>(aux_);
-  if (aux->p != aux->end)
-    *aux->p++ = ch;
-  else
-    ++aux->dropped;
-}
+#define COLD __attribute__((cold, optimize("Os")))
 
 // Units of print_human_readable_size, each 1024 times the one before.
 constexpr const char *factors[] = {"bytes", "kB", "MB", "GB", "TB", nullptr};
@@ -295,146 +361,97 @@ extern "C" {
 
 void __vprintf(const char *format, va_list args, output_function output, void *aux) {
   for (;; ++format) {
-    // A run of plain characters, up to a '%' or the terminator.
-    while (!run_stops.has[static_cast<unsigned char>(*format)]) output(*format++, aux);
+    format = emit_text(format, output, aux);
     if (*format == '\0') return;
     ++format;
     if (*format == '%') {
-      output('%', aux);
+      emit('%', output, aux);
       continue;
     }
 
     printf_conversion c;
     format = parse_conversion(format, &c, &args);
-    switch (*format) {
-      case 'd':
-      case 'i': {
-        intmax_t value;
-        switch (c.type) {
-          case CHAR:
-            value = static_cast<signed char>(va_arg(args, int));
-            break;
-          case SHORT:
-            value = static_cast<short>(va_arg(args, int));
-            break;
-          case INT:
-            value = va_arg(args, int);
-            break;
-          case INTMAX:
-            value = va_arg(args, intmax_t);
-            break;
-          case LONG:
-            value = va_arg(args, long);
-            break;
-          case LONGLONG:
-            value = va_arg(args, long long);
-            break;
-          case PTRDIFFT:
-            value = va_arg(args, ptrdiff_t);
-            break;
-          case SIZET:
-            value = static_cast<int32_t>(va_arg(args, size_t));
-            break;
-          default:
-            UNREACHABLE();
-        }
-        const bool negative = value < 0;
-        const uintmax_t magnitude =
-            negative ? 0 - static_cast<uintmax_t>(value) : static_cast<uintmax_t>(value);
-        format_integer(magnitude, true, negative, &base_d, &c, output, aux);
-        break;
+    const char conversion = *format;
+    // Only the two 64-bit types take 8 bytes; every other one takes an int's
+    // 4, whose low bits are then narrowed as the type says: one read of each
+    // width rather than one per type.
+    const bool wide = c.type == INTMAX || c.type == LONGLONG;
+    if (conversion == 'd' || conversion == 'i') {
+      intmax_t value;
+      if (wide) {
+        value = va_arg(args, long long);
+      } else {
+        // Under SIZET the 32 bits count as signed too: above 2^31 - 1 is negative.
+        const int word = va_arg(args, int);
+        if (c.type == CHAR)
+          value = static_cast<signed char>(word);
+        else if (c.type == SHORT)
+          value = static_cast<short>(word);
+        else if (c.type - CHAR <= SIZET - CHAR)  // INT, LONG, PTRDIFFT, SIZET
+          value = word;
+        else
+          UNREACHABLE();
       }
-
-      case 'o':
-      case 'u':
-      case 'x':
-      case 'X': {
-        uintmax_t value;
-        switch (c.type) {
-          case CHAR:
-            value = static_cast<unsigned char>(va_arg(args, unsigned int));
-            break;
-          case SHORT:
-            value = static_cast<unsigned short>(va_arg(args, unsigned int));
-            break;
-          case INTMAX:
-            value = va_arg(args, uintmax_t);
-            break;
-          case LONG:
-            value = va_arg(args, unsigned long);
-            break;
-          case LONGLONG:
-            value = va_arg(args, unsigned long long);
-            break;
-          case PTRDIFFT:
-            value = static_cast<uint32_t>(va_arg(args, ptrdiff_t));
-            break;
-          case SIZET:
-            value = va_arg(args, size_t);
-            break;
-          default:  // INT: the parser sets no other type
-            value = va_arg(args, unsigned int);
-            break;
-        }
-        const integer_base *b;
-        switch (*format) {
-          case 'o':
-            b = &base_o;
-            break;
-          case 'u':
-            b = &base_d;
-            break;
-          case 'x':
-            b = &base_x;
-            break;
-          case 'X':
-            b = &base_X;
-            break;
-          default:
-            UNREACHABLE();
-        }
-        format_integer(value, false, false, b, &c, output, aux);
-        break;
+      const bool negative = value < 0;
+      const uintmax_t magnitude =
+          negative ? 0 - static_cast<uintmax_t>(value) : static_cast<uintmax_t>(value);
+      format_integer(magnitude, true, negative, &base_d, &c, output, aux);
+    } else if (conversion == 'o' || conversion == 'u' || conversion == 'x' || conversion == 'X') {
+      uintmax_t value;
+      if (wide) {
+        value = va_arg(args, unsigned long long);
+      } else {
+        // A negative PTRDIFFT shows as 2^32 plus it: its 32 bits as they are.
+        const unsigned int word = va_arg(args, unsigned int);
+        if (c.type == CHAR)
+          value = static_cast<unsigned char>(word);
+        else if (c.type == SHORT)
+          value = static_cast<unsigned short>(word);
+        else
+          value = word;
       }
-
-      case 'c': {
-        const char ch = static_cast<char>(va_arg(args, int));
+      const integer_base *b;
+      if (conversion == 'o')
+        b = &base_o;
+      else if (conversion == 'u')
+        b = &base_d;
+      else if (conversion == 'x')
+        b = &base_x;
+      else if (conversion == 'X')
+        b = &base_X;
+      else
+        UNREACHABLE();
+      format_integer(value, false, false, b, &c, output, aux);
+    } else if (conversion == 'c') {
+      const char ch = static_cast<char>(va_arg(args, int));
+      // A field of one character has no padding.
+      if (c.width <= 1)
+        emit(ch, output, aux);
+      else
         format_string(&ch, 1, &c, output, aux);
-        break;
-      }
-
-      case 's': {
-        const char *s = va_arg(args, char *);
-        if (s == nullptr) s = "(null)";
-        // No precision is -1, the largest size_t: the whole string.
-        const size_t length = strnlen(s, static_cast<size_t>(c.precision));
+    } else if (conversion == 's') {
+      const char *s = va_arg(args, char *);
+      if (s == nullptr) s = "(null)";
+      // No precision is -1, the largest size_t: the whole string.
+      const size_t length = strnlen(s, static_cast<size_t>(c.precision));
+      // A string at least as long as its field has no padding.
+      if (c.width <= static_cast<int>(length) && static_cast<int>(length) >= 0)
+        emit_run(s, s + length, output, aux);
+      else
         format_string(s, static_cast<int>(length), &c, output, aux);
-        break;
-      }
-
-      case 'p': {
-        const void *p = va_arg(args, void *);
-        c.flags = POUND;
-        format_integer(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)), false, false, &base_x,
-                       &c, output, aux);
-        break;
-      }
-
-      case 'e':
-      case 'E':
-      case 'f':
-      case 'g':
-      case 'G':
-      case 'n':
-        __printf("<<no %%%c in kernel>>", output, aux, *format);
-        break;
-
-      default:
-        __printf("<<no %%%c conversion>>", output, aux, *format);
-        // A specification cut short by the end of the format: never step
-        // over the terminator.
-        if (*format == '\0') return;
-        break;
+    } else if (conversion == 'p') {
+      const void *p = va_arg(args, void *);
+      c.flags = POUND;
+      format_integer(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)), false, false, &base_x,
+                     &c, output, aux);
+    } else if (conversion == 'e' || conversion == 'E' || conversion == 'f' || conversion == 'g' ||
+               conversion == 'G' || conversion == 'n') {
+      __printf("<<no %%%c in kernel>>", output, aux, conversion);
+    } else {
+      __printf("<<no %%%c conversion>>", output, aux, conversion);
+      // A specification cut short by the end of the format: never step
+      // over the terminator.
+      if (conversion == '\0') return;
     }
   }
 }
@@ -446,10 +463,7 @@ void __printf(const char *format, output_function output, void *aux, ...) {
   va_end(args);
 }
 
-// The interpreter is flattened into vsnprintf so that vsnprintf_helper is
-// inlined into its loops; console output keeps the out-of-line __vprintf.
-__attribute__((flatten)) int vsnprintf(char *buffer, size_t buf_size, const char *format,
-                                       va_list args) {
+int vsnprintf(char *buffer, size_t buf_size, const char *format, va_list args) {
   // Room for BUF_SIZE - 1 characters. A size of 0 has none, and so has a
   // size above 2^31, whose room is past what an int result can count.
   const size_t room = buf_size - 1 < 0x80000000u ? buf_size - 1 : 0;
@@ -477,7 +491,9 @@ int printf(const char *format, ...) {
   return length;
 }
 
-void hex_dump(uintptr_t ofs, const void *buf_, size_t size, bool ascii) {
+// The presentation routines print through printf and putchar, whose traps
+// dwarf their own work: compiled for size.
+COLD void hex_dump(uintptr_t ofs, const void *buf_, size_t size, bool ascii) {
   constexpr size_t per_line = 16;
   constexpr size_t hyphen_column = per_line / 2 - 1;
   const uint8_t *buf = static_cast<const uint8_t *>(buf_);
@@ -506,7 +522,7 @@ void hex_dump(uintptr_t ofs, const void *buf_, size_t size, bool ascii) {
   }
 }
 
-void print_human_readable_size(uint64_t size) {
+COLD void print_human_readable_size(uint64_t size) {
   if (size == 1) {
     printf("1 byte");
     return;

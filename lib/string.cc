@@ -6,11 +6,17 @@
 
 #include "debug.h"
 
+// The block copies and compares, strlen, strchr and strnlen (which measures
+// every string the format interpreter prints) are compiled for speed; the
+// rest, for size.
+#pragma GCC optimize("Os")
+#define HOT __attribute__((optimize("O2")))
+
 static_assert(sizeof(size_t) == 4 && sizeof(uintptr_t) == 4, "32-bit sizes and addresses");
 
 extern "C" {
 
-void *memcpy(void *dst_, const void *src_, size_t size) {
+HOT void *memcpy(void *dst_, const void *src_, size_t size) {
   unsigned char *dst = static_cast<unsigned char *>(dst_);
   const unsigned char *src = static_cast<const unsigned char *>(src_);
   REQUIRE(dst != NULL || size == 0);
@@ -19,7 +25,7 @@ void *memcpy(void *dst_, const void *src_, size_t size) {
   return dst_;
 }
 
-void *memmove(void *dst_, const void *src_, size_t size) {
+HOT void *memmove(void *dst_, const void *src_, size_t size) {
   unsigned char *dst = static_cast<unsigned char *>(dst_);
   const unsigned char *src = static_cast<const unsigned char *>(src_);
   REQUIRE(dst != NULL || size == 0);
@@ -35,7 +41,7 @@ void *memmove(void *dst_, const void *src_, size_t size) {
   return dst_;
 }
 
-int memcmp(const void *a_, const void *b_, size_t size) {
+HOT int memcmp(const void *a_, const void *b_, size_t size) {
   const unsigned char *a = static_cast<const unsigned char *>(a_);
   const unsigned char *b = static_cast<const unsigned char *>(b_);
   REQUIRE(a != NULL || size == 0);
@@ -64,17 +70,25 @@ void *memset(void *dst_, int value, size_t size) {
   return dst_;
 }
 
-size_t strlen(const char *string) {
+HOT size_t strlen(const char *string) {
   REQUIRE(string != NULL);
   const char *p = string;
   while (*p != '\0') p++;
   return p - string;
 }
 
-size_t strnlen(const char *string, size_t maxlen) {
-  size_t length = 0;
-  while (length < maxlen && string[length] != '\0') length++;
-  return length;
+// A leaf with no check that could panic: without a frame pointer of its own
+// it breaks no link of the chain that the backtrace walks.
+__attribute__((optimize("O2", "omit-frame-pointer"))) size_t strnlen(const char *string,
+                                                                     size_t maxlen) {
+  // The bytes are addressed from END, the address after the last one allowed,
+  // by a count that rises to 0, so that the loop's own increment makes the
+  // test against MAXLEN. The addresses are computed unsigned: for a huge
+  // MAXLEN, END wraps, and the terminator is met long before the count runs out.
+  const uintptr_t end = reinterpret_cast<uintptr_t>(string) + maxlen;
+  uint32_t i = 0u - static_cast<uint32_t>(maxlen);
+  while (i != 0 && *reinterpret_cast<const char *>(end + i) != '\0') i++;
+  return maxlen + i;
 }
 
 int strcmp(const char *a_, const char *b_) {
@@ -89,7 +103,7 @@ int strcmp(const char *a_, const char *b_) {
   return *a < *b ? -1 : *a > *b ? +1 : 0;
 }
 
-char *strchr(const char *string, int c_) {
+HOT char *strchr(const char *string, int c_) {
   REQUIRE(string != NULL);
   const char c = static_cast<char>(c_);
   // Equality is tested first, so a search for the NUL finds the terminator.

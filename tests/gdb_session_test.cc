@@ -62,7 +62,8 @@ class Child {
   Child &operator=(const Child &) = delete;
 
   // Reads standard error until it holds a line matching PATTERN; the first group.
-  std::optional<std::string> wait_for_error_line(const std::regex &pattern, Clock::time_point until) {
+  std::optional<std::string> wait_for_error_line(const std::regex &pattern,
+                                                 Clock::time_point until) {
     while (pump(until)) {
       std::smatch m;
       if (std::regex_search(err_text, m, pattern)) return m[1].str();
@@ -148,13 +149,13 @@ GdbRun debug(const std::vector<std::string> &commands, const std::vector<std::st
   Debuggee debuggee(args);
   EXPECT_NE(debuggee.port, 0) << debuggee.child.err_text;
   if (debuggee.port == 0) return run;
-  std::vector<std::string> argv = {VARDEK_GDB, "-nx", "-batch", "-ex", "set pagination off",
-                                   "-ex", "set confirm off",
-                                   // The debug files name sources relative to the build directory.
-                                   "-ex", "set substitute-path .. " VARDEK_SOURCE_DIR,
-                                   // gdb stops a backtrace at main unless asked not to.
-                                   "-ex", "set backtrace past-main on", "-ex", "file " + kProgram, "-ex",
-                                   "target remote 127.0.0.1:" + std::to_string(debuggee.port)};
+  std::vector<std::string> argv = {
+      VARDEK_GDB, "-nx", "-batch", "-ex", "set pagination off", "-ex", "set confirm off",
+      // The debug files name sources relative to the build directory.
+      "-ex", "set substitute-path .. " VARDEK_SOURCE_DIR,
+      // gdb stops a backtrace at main unless asked not to.
+      "-ex", "set backtrace past-main on", "-ex", "file " + kProgram, "-ex",
+      "target remote 127.0.0.1:" + std::to_string(debuggee.port)};
   for (const std::string &c : commands) {
     argv.push_back("-ex");
     argv.push_back(c);
@@ -229,12 +230,12 @@ TEST(GdbSession, BreakNextPrintBacktraceAndExit) {
       "continue",
   });
   EXPECT_EQ(run.gdb_status, 0) << run.gdb_output;
-  expect_in_order(run.gdb_output,
-                  {"Breakpoint 1, main (", "stepper.cc:" + line_of("int total = 0;"),
-                   loop + "\t", body + "\t", loop + "\t", "$1 = 1\n",
-                   "Breakpoint 2, ", "square (n=2) at", "#0  ", "square (n=2)", "#1  ",
-                   "in main (", "#2  ", "in _start (", "Breakpoint 3, write (fd=1",
-                   "[Inferior 1 (Remote target) exited with code 016]"});
+  expect_in_order(
+      run.gdb_output,
+      {"Breakpoint 1, main (", "stepper.cc:" + line_of("int total = 0;"), loop + "\t", body + "\t",
+       loop + "\t", "$1 = 1\n", "Breakpoint 2, ", "square (n=2) at", "#0  ", "square (n=2)", "#1  ",
+       "in main (", "#2  ", "in _start (", "Breakpoint 3, write (fd=1",
+       "[Inferior 1 (Remote target) exited with code 016]"});
   EXPECT_EQ(run.gdb_output.find("warning"), std::string::npos) << run.gdb_output;
   EXPECT_EQ(run.program_output, "stepped\n");
   EXPECT_EQ(run.vardek_status, 14) << run.vardek_messages;
@@ -254,8 +255,8 @@ TEST(GdbSession, StepiAcrossATrapCompletesIt) {
       "continue",
   });
   EXPECT_EQ(run.gdb_status, 0) << run.gdb_output;
-  expect_in_order(run.gdb_output, {"Breakpoint 1, ", "$1 = true\n", "$2 = ", "$3 = true\n", "$4 = 8\n",
-                                   "exited with code 016]"});
+  expect_in_order(run.gdb_output, {"Breakpoint 1, ", "$1 = true\n", "$2 = ", "$3 = true\n",
+                                   "$4 = 8\n", "exited with code 016]"});
   EXPECT_EQ(run.program_output, "stepped\n");
   EXPECT_EQ(run.vardek_status, 14);
 }
@@ -308,8 +309,7 @@ class RawClient {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ >= 0 &&
-        ::connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
       ::close(fd_);
       fd_ = -1;
     }
@@ -348,9 +348,11 @@ TEST(GdbSession, BadClientNeverHurtsVardek) {
   ASSERT_NE(debuggee.port, 0) << debuggee.child.err_text;
   RawClient client(debuggee.port);
   ASSERT_TRUE(client.connected());
-  const std::string request = "junk\x01\xff" "$g#00" + packet("m0,4") + packet("mbfffffff,8") +
-                              packet("Mc0000000,1:00") + packet("Z0,0,1") + packet("pzz") +
-                              packet("?");
+  const std::string request =
+      "junk\x01\xff"
+      "$g#00" +
+      packet("m0,4") + packet("mbfffffff,8") + packet("Mc0000000,1:00") + packet("Z0,0,1") +
+      packet("pzz") + packet("?");
   client.send(request);
   const auto until = Clock::now() + kDeadline;
   const std::string replies = client.receive_until(packet("T05thread:1;"), until);

@@ -273,7 +273,7 @@ TEST(GdbSession, MemoryReadsAndWritesStayInsideTheProcess) {
       {"M8048010,2:abcdef", "E01"},  // more bytes than the length says
       {"M8048010,1:zz", "E01"},
       {"M80480ff,2:0102", "E0e"},
-      {"X8048000,0:", "OK"},  // gdb's probe for binary writes
+      {"X8048000,0:", "OK"},                   // gdb's probe for binary writes
       {"X8048020,4:}\x03}\x0a}]}\x04", "OK"},  // escaped '#', '*', '}', '$'
       {"m8048020,4", "232a7d24"},
       {"X8048020,2:a}", "E01"},   // dangling escape
@@ -291,12 +291,11 @@ TEST(GdbSession, TargetDescriptionReadsInChunks) {
   Session session(channel, target);
   std::string xml;
   for (;;) {
-    std::string reply = *session.handle("qXfer:features:read:target.xml:" +
-                                        [&] {
-                                          char range[32];
-                                          snprintf(range, sizeof range, "%zx,64", xml.size());
-                                          return std::string(range);
-                                        }());
+    std::string reply = *session.handle("qXfer:features:read:target.xml:" + [&] {
+      char range[32];
+      snprintf(range, sizeof range, "%zx,64", xml.size());
+      return std::string(range);
+    }());
     ASSERT_FALSE(reply.empty());
     ASSERT_TRUE(reply[0] == 'm' || reply[0] == 'l') << reply;
     xml += *unescape_binary(reply.substr(1));
@@ -358,7 +357,12 @@ TEST(GdbSession, ServeAcksRetransmitsAndEnds) {
        SessionEnd::Disconnected,
        false,
        true},
-      {"nak resends", {"$qC#b4", "-", "+"}, "+$QC1#c5$QC1#c5", SessionEnd::Disconnected, false, true},
+      {"nak resends",
+       {"$qC#b4", "-", "+"},
+       "+$QC1#c5$QC1#c5",
+       SessionEnd::Disconnected,
+       false,
+       true},
       {"several packets in one read",
        {"$qC#b4+$qsThreadInfo#c8"},
        "+$QC1#c5+$l#6c",

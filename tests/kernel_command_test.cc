@@ -192,5 +192,31 @@ TEST(KernelTrace, DecodesArgumentsFromTheirKinds) {
   EXPECT_EQ(line(SYS_HALT, {}, std::nullopt), "halt()");
 }
 
+TEST(KernelTrace, PrintsEachTrapWhenAnsweredWithThePidOfOtherProcesses) {
+  ScratchDir dir;
+  std::filesystem::create_directory(dir.path() / "bin");
+  std::filesystem::copy_file(program("kernel_probe"), dir.path() / "bin" / "probe");
+  KernelOptions options;
+  options.root = std::make_shared<const Root>(dir.path());
+  options.trace = true;
+  std::vector<std::string> lines;
+  KernelIo io;
+  io.message = [&](std::string_view line) { lines.emplace_back(line); };
+  Kernel kernel(options, io);
+  const int32_t pid = kernel.load("probe", file_bytes(program("kernel_probe")), 0);
+  Process &p = kernel.process(pid);
+  const uint32_t command = 0xbff10000;
+  const std::string text = "bin/probe x";
+  p.memory->write_any(command, std::span(reinterpret_cast<const uint8_t *>(text.c_str()), 12));
+  const uint32_t trap1 = p.image.symbols.at("trap1");
+  kernel.prepare_call(pid, trap1, std::vector<uint32_t>{SYS_EXEC, command}, {});
+  kernel.run(pid);
+  kernel.prepare_call(pid, trap1, std::vector<uint32_t>{SYS_WAIT, 2}, {});
+  kernel.run(pid);
+  EXPECT_EQ(lines, (std::vector<std::string>{"exec(\"bin/probe x\") = 2",
+                                             "[pid 2] write(1, \"hello\\n\", 6) = 6",
+                                             "[pid 2] exit(2)", "wait(2) = 2"}));
+}
+
 }  // namespace
 }  // namespace vardek::testing

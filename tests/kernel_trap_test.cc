@@ -201,6 +201,26 @@ TEST(KernelTrap, PatchedCodeRunsAsPatched) {
   EXPECT_EQ(g.call("peek", {0}).eax, 42u);
 }
 
+TEST(KernelTrap, CodeTheEmulatorCannotTranslateEndsOnlyThatProcess) {
+  // lcall/ljmp through a register: the emulator aborts translating them.
+  for (uint8_t modrm : {0xd8, 0xe8}) {
+    SCOPED_TRACE(int{modrm});
+    Guest g = probe();
+    const uint32_t spin = g.symbol("spin");
+    g.write(spin, std::vector<uint8_t>{0xff, modrm});
+    const harness::Outcome o = g.call("spin", {});
+    EXPECT_EQ(o.end, End::Faulted);
+    char expected[96];
+    std::snprintf(expected, sizeof expected,
+                  "vardek: process 1 (kernel_probe): code the emulator cannot translate near eip "
+                  "0x%08x",
+                  spin);
+    EXPECT_EQ(o.kernel_message, expected);
+    // The host and other guests carry on.
+    EXPECT_EQ(probe().call("spin", {3}).instructions, 8u);
+  }
+}
+
 TEST(KernelTrap, ARunawayLoopIsStoppedByTheBudget) {
   Options options;
   options.instruction_budget = 100'000;

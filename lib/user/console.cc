@@ -4,6 +4,10 @@
 #include <string.h>
 #include <syscall.h>
 
+// Each call here ends in a `write` trap that dwarfs its own work: compiled
+// for size, except add_char, which every formatted character passes through.
+#pragma GCC optimize("Os")
+
 namespace {
 
 constexpr int console_handle = 1;
@@ -25,7 +29,7 @@ void flush(vhprintf_aux *aux) {
 }
 
 // Buffers C, writing the buffer the moment it holds its 64th character.
-void add_char(char c, void *aux_) {
+__attribute__((optimize("O2"))) void add_char(char c, void *aux_) {
   auto *aux = static_cast<vhprintf_aux *>(aux_);
   *aux->p++ = c;
   if (aux->p == aux->buf + sizeof aux->buf) flush(aux);

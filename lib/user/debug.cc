@@ -6,6 +6,9 @@
 
 #include "syscall.h"
 
+// Runs once, on the way out of a failing process: compiled for size.
+#pragma GCC optimize("Os")
+
 namespace {
 
 // Set just before a report's final exit(1). Finding it set on entry means the

@@ -6,6 +6,10 @@
 #include "debug.h"
 #include "syscall-nr.h"
 
+// Each wrapper is a few instructions around a trap that costs far more:
+// compiled for size.
+#pragma GCC optimize("Os")
+
 static_assert(sizeof(int) == 4 && sizeof(unsigned int) == 4 && sizeof(void *) == 4,
               "every trap argument is one 32-bit word");
 static_assert(sizeof(bool) == 1, "a bool result is one byte");

@@ -116,6 +116,22 @@ contract:
   pop %ebp
   ret
 
+# tell_loop(n): n traps of tell(1), for timing the trap path.
+  .globl tell_loop
+tell_loop:
+  mov 4(%esp), %ecx
+  push %ebx
+  mov %ecx, %ebx
+  push $1
+  push $11
+2:
+  int $0x30
+  dec %ebx
+  jnz 2b
+  add $8, %esp
+  pop %ebx
+  ret
+
 # spin(n): n turns of a two-instruction loop: 2n + 2 instructions in all.
   .globl spin
 spin:
