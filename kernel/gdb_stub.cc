@@ -553,13 +553,13 @@ std::optional<std::string> Session::handle(std::string_view packet) {
     }
     case 'G': {
       // gdb sends the x87 part too; it has nowhere to go.
-      if (args.size() != kRegisterCount * 8 &&
-          args.size() != kRegisterCount * 8 + kFloatHexDigits) {
+      constexpr size_t kIntegerHexDigits = size_t{kRegisterCount} * 8;
+      if (args.size() != kIntegerHexDigits && args.size() != kIntegerHexDigits + kFloatHexDigits) {
         return std::string(kErrorArgs);
       }
       RegisterFile values{};
       for (int i = 0; i < kRegisterCount; ++i) {
-        auto value = parse_hex_word(args.substr(8 * i, 8));
+        auto value = parse_hex_word(args.substr(size_t{8} * i, 8));
         if (!value) return std::string(kErrorArgs);
         values[i] = *value;
       }

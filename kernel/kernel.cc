@@ -25,7 +25,7 @@ constexpr std::array<uint8_t, 2> kTrapInstruction = {0xcd, 0x30};  // int $0x30
 constexpr uint32_t kSysCallVector = 0x30;
 // The status flags a trap may change: CF, PF, AF, ZF, SF, OF.
 constexpr uint32_t kStatusFlags = 0x8d5;
-constexpr size_t kCopyChunk = 64 * 1024;
+constexpr size_t kCopyChunk = size_t{64} * 1024;
 
 std::string hex(uint32_t value) {
   char text[16];
@@ -584,7 +584,7 @@ void Kernel::fault(Process &p, const std::string &what, FaultClass kind) {
   end(p, Ending::Faulted, -1, what);
 }
 
-void Kernel::end(Process &p, Ending how, int32_t status, std::string message) {
+void Kernel::end(Process &p, Ending how, int32_t status, const std::string &message) {
   if (p.state == Process::State::Ended) return;
   p.state = Process::State::Ended;
   p.ending = how;

@@ -198,7 +198,7 @@ class Kernel {
   void service_trap(Process &p);
   void release(Process &p);
   void answer_trap(Process &p, TrapRecord record, const Syscall &call, const Reply &reply);
-  void end(Process &p, Ending how, int32_t status, std::string message = {});
+  void end(Process &p, Ending how, int32_t status, const std::string &message = {});
   void fault(Process &p, const std::string &what, FaultClass kind = FaultClass::Segmentation);
   Registers registers(const Process &p) const;
   void clobber(Process &p);
