@@ -173,3 +173,25 @@ NO_FRAME unsigned long long __umoddi3(unsigned long long n, unsigned long long d
 }
 
 }  // extern "C"
+
+// gcc turns a `/` and a `%` of the same 64-bit operands into one call of a
+// combined routine; without these two, such a program would not link.
+extern "C" {
+
+// Returns N / D and stores N % D at *R.
+NO_FRAME unsigned long long __udivmoddi4(unsigned long long n, unsigned long long d,
+                                         unsigned long long *r) {
+  const uint64_t q = udiv64(n, d);
+  *r = n - d * q;
+  return q;
+}
+
+// Returns N / D, truncated toward zero, and stores N % D (the sign of N) at *R.
+NO_FRAME long long __divmoddi4(long long n, long long d, long long *r) {
+  const int64_t q = sdiv64(n, d);
+  *r = static_cast<int64_t>(static_cast<uint64_t>(n) -
+                            static_cast<uint64_t>(d) * static_cast<uint64_t>(q));
+  return q;
+}
+
+}  // extern "C"

@@ -25,7 +25,22 @@ uint64_t call64(Guest &guest, const char *routine, uint64_t n, uint64_t d) {
   return uint64_t{outcome.edx} << 32 | outcome.eax;
 }
 
-// The four routines against the host for one pair; the signed quotient of
+// The combined routines: the quotient from EDX:EAX, the remainder stored
+// through the pointer of their third argument.
+struct QuotientAndRemainder {
+  uint64_t q, r;
+};
+QuotientAndRemainder call_divmod(Guest &guest, const char *routine, uint64_t n, uint64_t d) {
+  const uint32_t remainder = guest.alloc(8);
+  const Outcome outcome =
+      guest.call(routine, {static_cast<uint32_t>(n), static_cast<uint32_t>(n >> 32),
+                           static_cast<uint32_t>(d), static_cast<uint32_t>(d >> 32), remainder});
+  EXPECT_EQ(outcome.end, End::Returned) << routine << ": " << outcome.kernel_message;
+  return {uint64_t{outcome.edx} << 32 | outcome.eax,
+          uint64_t{guest.read_word(remainder + 4)} << 32 | guest.read_word(remainder)};
+}
+
+// The routines against the host for one pair; the signed quotient of
 // INT64_MIN by -1 wraps, which the host's own `/` would not.
 void check_pair(Guest &guest, uint64_t n, uint64_t d) {
   SCOPED_TRACE(::testing::Message() << std::hex << "n 0x" << n << ", d 0x" << d);
@@ -35,6 +50,12 @@ void check_pair(Guest &guest, uint64_t n, uint64_t d) {
   const bool wraps = sn == std::numeric_limits<int64_t>::min() && sd == -1;
   EXPECT_EQ(static_cast<int64_t>(call64(guest, "__divdi3", n, d)), wraps ? sn : sn / sd);
   EXPECT_EQ(static_cast<int64_t>(call64(guest, "__moddi3", n, d)), wraps ? 0 : sn % sd);
+  const QuotientAndRemainder u = call_divmod(guest, "__udivmoddi4", n, d);
+  EXPECT_EQ(u.q, n / d);
+  EXPECT_EQ(u.r, n % d);
+  const QuotientAndRemainder s = call_divmod(guest, "__divmoddi4", n, d);
+  EXPECT_EQ(static_cast<int64_t>(s.q), wraps ? sn : sn / sd);
+  EXPECT_EQ(static_cast<int64_t>(s.r), wraps ? 0 : sn % sd);
 }
 
 TEST(Division, EdgeCases) {
@@ -113,11 +134,10 @@ TEST(Division, RandomPairsAgreeWithTheHost) {
 // routines (there is no other library to link) and checks its results.
 TEST(Division, CompiledDivisionReachesTheRuntime) {
   Guest guest(VARDEK_BIN_DIR "/runtime_divide");
-  for (const char *routine : {"__divdi3", "__moddi3", "__udivdi3", "__umoddi3"}) {
+  for (const char *routine :
+       {"__divdi3", "__moddi3", "__udivdi3", "__umoddi3", "__udivmoddi4", "__divmoddi4"}) {
     EXPECT_TRUE(guest.has_symbol(routine)) << routine;
   }
-  EXPECT_FALSE(guest.has_symbol("__udivmoddi4"));
-  EXPECT_FALSE(guest.has_symbol("__divmoddi4"));
   const Outcome outcome = guest.run();
   EXPECT_EQ(outcome.end, End::Exited);
   EXPECT_EQ(outcome.exit_status, 0) << "the number of the first wrong result";

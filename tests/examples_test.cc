@@ -166,7 +166,7 @@ const std::set<std::string> kPublic = {
     "memcpy", "memmove", "memcmp", "memchr", "memset", "strlen", "strnlen", "strcmp", "strchr",
     "strrchr", "strspn", "strcspn", "strpbrk", "strstr", "strtok_r", "strlcpy", "strlcat",
     // Division.
-    "__divdi3", "__moddi3", "__udivdi3", "__umoddi3",
+    "__divdi3", "__moddi3", "__udivdi3", "__umoddi3", "__udivmoddi4", "__divmoddi4",
     // Diagnostics.
     "debug_panic", "debug_backtrace",
     // Formatting and the console.

@@ -39,8 +39,7 @@ constexpr Unsigned kUnsigned[] = {
 };
 
 // Volatile reads keep the compiler from folding the divisions away, and give
-// `/` and `%` operands of their own: of the very same operands gcc would make
-// one call of a combined routine that the runtime does not have.
+// `/` and `%` operands of their own, so each is a call of its own routine.
 template <typename T>
 T opaque(T value) {
   volatile T copy = value;
@@ -60,6 +59,17 @@ int main(void) {
     if (opaque(c.n) / opaque(c.d) != c.q) return check + 1;
     if (opaque(c.n) % opaque(c.d) != c.r) return check + 2;
     check += 2;
+  }
+  // Both of the very same operands: gcc makes one call of a combined routine.
+  for (const Signed &c : kSigned) {
+    const int64_t n = opaque(c.n), d = opaque(c.d);
+    if (n / d != c.q || n % d != c.r) return check + 1;
+    check += 1;
+  }
+  for (const Unsigned &c : kUnsigned) {
+    const uint64_t n = opaque(c.n), d = opaque(c.d);
+    if (n / d != c.q || n % d != c.r) return check + 1;
+    check += 1;
   }
   return 0;
 }
