@@ -11,6 +11,7 @@
 
 #include "kernel/backtrace.h"
 #include "kernel/harness.h"
+#include "source_lines.h"
 
 namespace {
 
@@ -19,14 +20,7 @@ namespace fs = std::filesystem;
 const fs::path program = fs::path(VARDEK_BIN_DIR) / "debugging_nullcopy";
 constexpr const char *program_source = "tests/programs/debugging/nullcopy.cc";
 
-int line_of(const std::string &source, const std::string &text) {
-  std::ifstream in(fs::path(VARDEK_SOURCE_DIR) / source);
-  std::string line;
-  for (int number = 1; std::getline(in, line); ++number)
-    if (line.find(text) != std::string::npos) return number;
-  ADD_FAILURE() << "no line holding " << text << " in " << source;
-  return 0;
-}
+using vardek::test::line_of;
 
 std::vector<std::string> lines_of(const std::string &text) {
   std::vector<std::string> lines;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "kernel/symbols.h"
+#include "source_lines.h"
 
 namespace {
 
@@ -85,15 +86,7 @@ std::string hex8(uint32_t value) {
   return text;
 }
 
-// The number of the first line of SOURCE (relative to the tree) holding TEXT.
-int line_of(const std::string &source, const std::string &text) {
-  std::ifstream in(fs::path(VARDEK_SOURCE_DIR) / source);
-  std::string line;
-  for (int number = 1; std::getline(in, line); ++number)
-    if (line.find(text) != std::string::npos) return number;
-  ADD_FAILURE() << "no line holding " << text << " in " << source;
-  return 0;
-}
+using vardek::test::line_of;
 
 struct Outcome {
   int status = 0;
