@@ -72,7 +72,14 @@ void enter_user_mode(Engine &e, uint32_t eip) {
   const uint32_t frame_at = kEntryStackPage + kPageSize - sizeof frame;
   e.write(frame_at, little_endian(frame));
   e.set_reg(UC_X86_REG_ESP, frame_at);
-  check(e.start(kEntryStubPage, 1), "uc_emu_start(iret)");
+  const uc_err entered = e.start(kEntryStubPage, 1);
+  if (entered != UC_ERR_OK && e.take_event().kind == StopEvent::Kind::Untranslatable) {
+    // The emulator gave up on the program's first block while stepping the
+    // iret. The engine never runs again: the process's first slice ends it
+    // with the usual message, like any other code it cannot translate.
+    return;
+  }
+  check(entered, "uc_emu_start(iret)");
   if (e.reg(UC_X86_REG_CS) != kUserCode || e.reg(UC_X86_REG_EIP) != eip) {
     throw Error("internal: the entry iret did not reach CPL 3");
   }

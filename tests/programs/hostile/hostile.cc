@@ -1,0 +1,84 @@
+// A guest that misbehaves on purpose, in the way its first argument names. It
+// brings its own _start and trap and links nothing, so that what it does is
+// exactly what is written here.
+//   spin        loops forever without a trap
+//   spin-child  runs "hostile spin" and exits 7 when wait answers -1
+//   recurse     recurses without end
+//   chain       runs "hostile chain" and exits 1 + its status; the last one,
+//               refused by the process limit, exits 1
+//   bomb        runs "hostile spin" until exec answers -1; exits with the count
+//   gdt         stores into the kernel's descriptor table
+//   far-jump    a far jump through a register, which the emulator cannot translate
+//   lock-cmp    a lock prefix on cmp, which the emulator cannot translate either
+#include "lib/syscall-nr.h"
+
+namespace {
+
+int trap(unsigned number, unsigned a = 0, unsigned b = 0, unsigned c = 0) {
+  int answer;
+  asm volatile(
+      "push %4\n\t"
+      "push %3\n\t"
+      "push %2\n\t"
+      "push %1\n\t"
+      "int $0x30\n\t"
+      "add $16, %%esp"
+      : "=a"(answer)
+      : "ri"(number), "ri"(a), "ri"(b), "ri"(c)
+      : "memory", "ecx", "edx", "cc");
+  return answer;
+}
+
+[[noreturn]] void exit(int status) {
+  trap(SYS_EXIT, static_cast<unsigned>(status));
+  for (;;) {
+  }
+}
+
+int exec(const char *command) { return trap(SYS_EXEC, reinterpret_cast<unsigned>(command)); }
+int wait(int pid) { return trap(SYS_WAIT, static_cast<unsigned>(pid)); }
+
+bool same(const char *a, const char *b) {
+  while (*a != 0 && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+
+// Endless on purpose. The frame is used after the call, so the call cannot
+// become a jump.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winfinite-recursion"
+[[gnu::noinline]] unsigned descend(unsigned depth) {
+  volatile unsigned frame[16];
+  frame[depth % 16] = depth;
+  return descend(depth + 1) + frame[depth % 16];
+}
+#pragma GCC diagnostic pop
+
+constexpr unsigned kGdtPage = 0xc0000000;
+
+}  // namespace
+
+extern "C" [[noreturn]] void _start(int argc, char **argv) {
+  const char *mode = argc > 1 ? argv[1] : "";
+  if (same(mode, "spin")) {
+    for (;;) asm volatile("");
+  }
+  if (same(mode, "spin-child")) exit(wait(exec("hostile spin")) == -1 ? 7 : 8);
+  if (same(mode, "recurse")) exit(static_cast<int>(descend(0)));
+  if (same(mode, "chain")) {
+    int pid = exec("hostile chain");
+    exit(pid == -1 ? 1 : 1 + wait(pid));
+  }
+  if (same(mode, "bomb")) {
+    int count = 0;
+    while (exec("hostile spin") != -1) ++count;
+    exit(count);
+  }
+  if (same(mode, "gdt")) {
+    *reinterpret_cast<volatile unsigned *>(kGdtPage + 8) = 0x00cffb00u;
+    exit(0);
+  }
+  if (same(mode, "far-jump")) asm volatile(".byte 0xff, 0xe8");
+  if (same(mode, "lock-cmp")) asm volatile(".byte 0xf0, 0x38, 0x00");
+  exit(99);
+}
