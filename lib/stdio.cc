@@ -14,7 +14,7 @@ namespace {
 
 using output_function = void (*)(char, void *);
 
-// Flags of a conversion specification, one bit each.
+// Flags of a conversion, one bit each.
 enum : uint32_t {
   MINUS = 1 << 0,  // '-': pad on the right
   PLUS = 1 << 1,   // '+': sign every signed value
@@ -36,7 +36,7 @@ enum : uint32_t {
   SIZET,     // z
 };
 
-// One parsed conversion specification.
+// One parsed conversion: flags, width, precision and argument type.
 struct printf_conversion {
   uint32_t flags;
   int width;      // 0 when none; never negative unless the width was INT_MIN
@@ -77,19 +77,19 @@ constexpr flag_table flag_bits = [] {
   return table;
 }();
 
-// Whether CH is plain text: neither the '%' that starts a specification nor
+// Whether CH is plain text: neither the '%' that starts a conversion nor
 // the terminator. Both lie at or below '%', so most text passes one compare.
 inline bool is_plain(char ch) {
   return static_cast<unsigned char>(ch) > '%' || (ch != '%' && ch != '\0');
 }
 
-// Fills C from the specification at FORMAT (just past the '%'), taking '*'
+// Fills C from the conversion at FORMAT (just past the '%'), taking '*'
 // arguments from ARGS; returns a pointer to the conversion character, which is
-// the terminator when the format ends inside the specification.
+// the terminator when the format ends inside the conversion.
 const char *parse_conversion(const char *format, printf_conversion *c, va_list *args) {
-  // Most specifications are a bare conversion character. Flags, digits, '*'
+  // Most conversions are their conversion character alone. Flags, digits, '*'
   // and '.' all lie at or below '9'; above it only the length modifiers
-  // belong to a specification.
+  // belong to a conversion.
   if (static_cast<unsigned char>(*format) > '9') {
     switch (*format) {
       case 'h':
@@ -449,7 +449,7 @@ void __vprintf(const char *format, va_list args, output_function output, void *a
       __printf("<<no %%%c in kernel>>", output, aux, conversion);
     } else {
       __printf("<<no %%%c conversion>>", output, aux, conversion);
-      // A specification cut short by the end of the format: never step
+      // A conversion cut short by the end of the format: never step
       // over the terminator.
       if (conversion == '\0') return;
     }

@@ -150,7 +150,7 @@ constexpr int32_t kIntMin = INT32_MIN;
 constexpr uint64_t kLongLongMin = 0x8000000000000000ull;
 
 // Flags, widths and precisions as the parser reads them, seen in the output.
-TEST(Snprintf, ConversionSpecifications) {
+TEST(Snprintf, ConversionParsing) {
   check_rows({
       {"|%-05d|", {I(42)}, "|42   |"},
       {"|%+ d|%  +d|", {I(5), I(5)}, "|+5|+5|"},
@@ -289,10 +289,10 @@ TEST(Snprintf, IntegerFieldsAgreeWithHost) {
             const bool is_signed = *conversion == 'd' || *conversion == 'i';
             const bool wide = length == "ll" || length == "j";
             const bool host_wide = wide || length == "l" || length == "z" || length == "t";
-            const std::string spec = "|%"s + flags + width + precision;
-            const std::string format = spec + std::string(length) + *conversion + "|";
+            const std::string directive = "|%"s + flags + width + precision;
+            const std::string format = directive + std::string(length) + *conversion + "|";
             const std::string host_format =
-                spec + (host_wide ? "ll"s : std::string(length)) + *conversion + "|";
+                directive + (host_wide ? "ll"s : std::string(length)) + *conversion + "|";
             for (int k = 0; k < kValuesPerField; ++k) {
               // The argument for us, and the same value as the host reads it.
               Arg arg;
@@ -322,9 +322,9 @@ TEST(Snprintf, IntegerFieldsAgreeWithHost) {
           }
 }
 
-// A specification cut short by the terminator, with the format's terminator
+// A conversion cut short by the terminator, with the format's terminator
 // the last byte before an unmapped page: a read past it faults.
-TEST(Snprintf, CutShortSpecificationStopsAtTerminator) {
+TEST(Snprintf, CutShortConversionStopsAtTerminator) {
   struct Case {
     std::string format;
     std::vector<uint32_t> words;
@@ -441,7 +441,7 @@ TEST(SnprintfBounds, VsnprintfMatchesSnprintf) {
 }
 
 // Random formats (flags, widths, precisions, modifiers, supported and
-// unsupported conversions, text, a specification cut short at the end), each
+// unsupported conversions, text, a conversion cut short at the end), each
 // ending at an unmapped page: every size gives the same result and a prefix
 // of the same text, and nothing past the format is read. Every argument word
 // is the address of one string, so that %s always finds one.
