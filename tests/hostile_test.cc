@@ -158,9 +158,10 @@ TEST_F(Hostile, ALinkSwappedBetweenCheckAndUseNeverLeadsOut) {
   const uint32_t buffer = g.alloc(64);
   const uint32_t text = g.put_string("overwritten\n");
   const uint32_t map_at = 0x20000000;
-  // Until the guest has got in often enough that the race was really run.
+  // Until the guest has got in often enough that the race was really run;
+  // on a loaded machine the swapper may get few turns, hence the high cap.
   int inside = 0;
-  for (int i = 0; i < 20'000 && (i < 400 || inside < 20); ++i) {
+  for (int i = 0; i < 200'000 && (i < 400 || inside < 20); ++i) {
     const int32_t fd = sys(g, "open", {name});
     if (fd < 0) continue;
     const int32_t n = sys(g, "read", {uint32_t(fd), buffer, 64});
