@@ -2,9 +2,9 @@
 // runtime they carry is made of: its symbols, read from the ELF files.
 #include <elf.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -47,7 +47,7 @@ struct ProgramRun {
 };
 
 ProgramRun run_program(const char *program, const fs::path &root,
-                       harness::TrapScript wait_answer = {}) {
+                       const harness::TrapScript &wait_answer = {}) {
   harness::Options options;
   options.root = root;
   Guest guest(std::string(VARDEK_BIN_DIR) + "/" + program, options);

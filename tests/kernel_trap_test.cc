@@ -2,6 +2,8 @@
 // probe program called through the harness.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "kernel/error.h"
 #include "kernel_test_support.h"
 
@@ -15,7 +17,7 @@ using harness::Options;
 constexpr uint32_t kDirectionFlag = 0x400;
 constexpr uint32_t kStatusFlags = 0x8d5;
 
-Guest probe(Options options = {}) { return Guest(program("kernel_probe"), options); }
+Guest probe(Options options = {}) { return Guest(program("kernel_probe"), std::move(options)); }
 
 // `after` as the probe's contract() stored it.
 struct After {
