@@ -183,8 +183,7 @@ char *strtok_r(char *s, const char *delimiters, char **save_ptr) {
 size_t strlcpy(char *dst, const char *src, size_t size) {
   REQUIRE(dst != NULL);
   REQUIRE(src != NULL);
-  size_t src_len = 0;
-  while (src[src_len] != '\0') src_len++;
+  const size_t src_len = strlen(src);
   if (size > 0) {
     size_t dst_len = src_len < size - 1 ? src_len : size - 1;
     memcpy(dst, src, dst_len);
@@ -196,10 +195,8 @@ size_t strlcpy(char *dst, const char *src, size_t size) {
 size_t strlcat(char *dst, const char *src, size_t size) {
   REQUIRE(dst != NULL);
   REQUIRE(src != NULL);
-  size_t src_len = 0;
-  while (src[src_len] != '\0') src_len++;
-  size_t dst_len = 0;
-  while (dst[dst_len] != '\0') dst_len++;
+  const size_t src_len = strlen(src);
+  const size_t dst_len = strlen(dst);
   if (size > 0 && dst_len < size) {
     size_t room = size - dst_len - 1;
     size_t copy_cnt = src_len < room ? src_len : room;

@@ -31,6 +31,17 @@ After read_after(const Guest &g) {
           g.read_word(at + 24), g.read_word(at + 28), g.read_word(at + 32)};
 }
 
+// What every trap keeps: the callee-saved registers the probe set, its stack
+// pointer and the direction flag.
+void expect_contract_kept(const Guest &g, const After &a) {
+  EXPECT_EQ(a.ebx, 0x11111111u);
+  EXPECT_EQ(a.esi, 0x22222222u);
+  EXPECT_EQ(a.edi, 0x33333333u);
+  EXPECT_EQ(a.ebp, 0x44444444u);
+  EXPECT_EQ(a.esp, g.read_word(g.symbol("before_esp")));
+  EXPECT_NE(a.eflags & kDirectionFlag, 0u);
+}
+
 TEST(KernelTrap, PreservesRegistersStackAndDirectionFlag) {
   Guest g = probe();
   // tell(0) answers -1 in EAX and changes nothing else the contract keeps.
@@ -38,12 +49,7 @@ TEST(KernelTrap, PreservesRegistersStackAndDirectionFlag) {
   ASSERT_EQ(o.end, End::Returned) << o.kernel_message;
   const After a = read_after(g);
   EXPECT_EQ(a.eax, 0xffffffffu);
-  EXPECT_EQ(a.ebx, 0x11111111u);
-  EXPECT_EQ(a.esi, 0x22222222u);
-  EXPECT_EQ(a.edi, 0x33333333u);
-  EXPECT_EQ(a.ebp, 0x44444444u);
-  EXPECT_EQ(a.esp, g.read_word(g.symbol("before_esp")));
-  EXPECT_NE(a.eflags & kDirectionFlag, 0u);
+  expect_contract_kept(g, a);
   // Outside strict mode the scratch registers come back too.
   EXPECT_EQ(a.ecx, 0x66666666u);
   EXPECT_EQ(a.edx, 0x55555555u);
@@ -68,12 +74,7 @@ TEST(KernelTrap, StrictModeClobbersScratchRegistersAndStatusFlagsOnly) {
   EXPECT_NE(a.ecx, 0x66666666u);
   EXPECT_NE(a.edx, 0x55555555u);
   EXPECT_EQ(a.eflags ^ g.traps()[0].regs.eflags, kStatusFlags);
-  EXPECT_EQ(a.ebx, 0x11111111u);
-  EXPECT_EQ(a.esi, 0x22222222u);
-  EXPECT_EQ(a.edi, 0x33333333u);
-  EXPECT_EQ(a.ebp, 0x44444444u);
-  EXPECT_EQ(a.esp, g.read_word(g.symbol("before_esp")));
-  EXPECT_NE(a.eflags & kDirectionFlag, 0u);
+  expect_contract_kept(g, a);
 
   g.set_strict(false);
   ASSERT_EQ(g.call("contract", {SYS_TELL, 0}).end, End::Returned);
