@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <string>
 
-#include "kernel/error.h"
+#include "engine/error.h"
 
 namespace vardek::bench {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/harness.h"
+#include "harness/harness.h"
 
 namespace vardek::bench {
 

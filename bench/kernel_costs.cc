@@ -19,8 +19,8 @@
 #include "bench/bench.h"
 #include "bench/guest_calls.h"
 #include "bench/table.h"
-#include "kernel/error.h"
-#include "kernel/harness.h"
+#include "engine/error.h"
+#include "harness/harness.h"
 
 extern char **environ;
 

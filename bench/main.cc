@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bench/bench.h"
-#include "kernel/error.h"
+#include "engine/error.h"
 
 namespace {
 

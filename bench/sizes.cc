@@ -12,7 +12,7 @@
 
 #include "bench/bench.h"
 #include "bench/table.h"
-#include "kernel/error.h"
+#include "engine/error.h"
 
 namespace vardek::bench {
 namespace {

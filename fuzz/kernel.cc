@@ -21,7 +21,7 @@
 
 #include "fuzz/elf-image.h"
 #include "fuzz/fuzzer.h"
-#include "kernel/error.h"
+#include "engine/error.h"
 #include "kernel/layout.h"
 #include "lib/syscall-nr.h"
 

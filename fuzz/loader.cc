@@ -15,7 +15,7 @@
 
 #include "fuzz/fuzzer.h"
 #include "kernel/elf.h"
-#include "kernel/error.h"
+#include "engine/error.h"
 #include "kernel/kernel.h"
 #include "kernel/layout.h"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "fuzz/fuzzer.h"
-#include "kernel/harness.h"
+#include "harness/harness.h"
 
 namespace {
 

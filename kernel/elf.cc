@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "kernel/error.h"
+#include "engine/error.h"
 #include "kernel/layout.h"
 
 namespace vardek {

@@ -1,12 +1,10 @@
-// The file services: every guest path resolved by the host kernel beneath the
-// root, and each process's descriptor table over host descriptors.
+// The file services: each process's descriptor table over host descriptors,
+// every path resolved beneath the root by RootedPaths.
 #include "kernel/filesystem.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +14,7 @@
 #include <cstring>
 #include <utility>
 
-#include "kernel/error.h"
+#include "engine/error.h"
 
 namespace vardek {
 namespace {
@@ -25,36 +23,6 @@ namespace {
 constexpr size_t kMaxTransfer = INT_MAX;
 // The position is a 32-bit word; reads stop before it would wrap.
 constexpr uint64_t kMaxPosition = UINT32_MAX;
-// openat2 answers EAGAIN when a rename raced a ".." walk; a few retries
-// settle it, and a guest that keeps losing the race just gets a failure.
-constexpr int kResolveAttempts = 8;
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd &&other) noexcept : fd_(other.release()) {}
-  UniqueFd &operator=(UniqueFd &&other) noexcept {
-    if (this != &other) {
-      reset(other.release());
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct DirCloser {
   void operator()(DIR *dir) const { ::closedir(dir); }
 };
@@ -70,26 +38,6 @@ struct OpenFile {
 
   int host_fd() const { return directory ? ::dirfd(directory.get()) : file.get(); }
 };
-
-// Resolves PATH with ROOT_FD as "/": ".." stops there and symbolic links,
-// absolute ones included, are followed beneath it. Without openat2 (ENOSYS)
-// this fails, and so does every path operation: there is no unconfined
-// fallback.
-int resolve(int root_fd, const std::string &path, uint64_t flags) {
-  open_how how{};
-  how.flags = flags | O_CLOEXEC;
-  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-  for (int attempt = 0; attempt < kResolveAttempts; ++attempt) {
-    long fd = ::syscall(SYS_openat2, root_fd, path.c_str(), &how, sizeof how);
-    if (fd >= 0) {
-      return static_cast<int>(fd);
-    }
-    if (errno != EAGAIN && errno != EINTR) {
-      break;
-    }
-  }
-  return -1;
-}
 
 // Reads until INTO is full, the end of the file, or an error; the count, or
 // -1 when the first read fails.
@@ -154,92 +102,13 @@ std::optional<std::vector<uint8_t>> read_whole(int fd) {
   return bytes;
 }
 
-// The host's name for the file open as FD, as the kernel reports it.
-std::optional<std::string> host_path_of(int fd) {
-  std::string link = "/proc/self/fd/" + std::to_string(fd);
-  std::array<char, PATH_MAX + 1> buffer{};
-  ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
-  if (n <= 0 || static_cast<size_t>(n) >= buffer.size()) {
-    return std::nullopt;
-  }
-  return std::string(buffer.data(), static_cast<size_t>(n));
-}
-
-bool holds_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
-
 }  // namespace
 
-Root::Root(const std::filesystem::path &path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd_ < 0) {
-    throw Error("cannot use '" + path.string() + "' as the root: " + std::strerror(errno));
-  }
-}
-
-Root::~Root() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
-}
-
 struct ProcessFiles::Impl {
-  std::shared_ptr<const Root> root;
-  // The current directory as a path from the root, without symbolic links
-  // ("/" or "/a/b"). Relative paths are resolved as CWD/PATH from the root
-  // rather than from a descriptor of the directory: resolving beneath a
-  // descriptor would make it the root, so ".." could not climb above it.
-  std::string cwd = "/";
+  RootedPaths paths;
   std::array<std::optional<OpenFile>, kMaxOpenFiles> table;
 
-  explicit Impl(std::shared_ptr<const Root> r) : root(std::move(r)) {}
-
-  // PATH as the root-relative path handed to openat2.
-  std::optional<std::string> beneath_root(std::string_view path) const {
-    if (path.empty() || holds_nul(path)) {
-      return std::nullopt;
-    }
-    if (path.front() == '/') {
-      return std::string(path);
-    }
-    std::string full = cwd;
-    if (full.back() != '/') {
-      full += '/';
-    }
-    full += path;
-    return full;
-  }
-
-  int open_path(std::string_view path, uint64_t flags) const {
-    auto full = beneath_root(path);
-    if (!full) {
-      return -1;
-    }
-    return resolve(root->fd(), *full, flags);
-  }
-
-  // The directory holding the last component of PATH, and that component,
-  // for the calls that make or remove a name. The last component is then used
-  // only relative to the directory descriptor, never followed.
-  struct Entry {
-    UniqueFd parent;
-    std::string name;
-  };
-  std::optional<Entry> open_entry(std::string_view path) const {
-    if (path.empty() || holds_nul(path)) {
-      return std::nullopt;
-    }
-    size_t slash = path.rfind('/');
-    std::string_view dir = slash == std::string_view::npos ? "." : path.substr(0, slash + 1);
-    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") {
-      return std::nullopt;
-    }
-    UniqueFd parent(open_path(dir, O_PATH | O_DIRECTORY));
-    if (!parent.valid()) {
-      return std::nullopt;
-    }
-    return Entry{std::move(parent), std::string(name)};
-  }
+  explicit Impl(RootedPaths p) : paths(std::move(p)) {}
 
   OpenFile *slot(int fd) {
     if (fd < kFirstFileDescriptor || fd >= kFirstFileDescriptor + kMaxOpenFiles) {
@@ -258,7 +127,7 @@ struct ProcessFiles::Impl {
     if (initial_size > kMaxFileSize) {
       return false;
     }
-    auto entry = open_entry(path);
+    auto entry = paths.open_entry(path);
     if (!entry) {
       return false;
     }
@@ -281,7 +150,7 @@ struct ProcessFiles::Impl {
   }
 
   bool remove(std::string_view path) {
-    auto entry = open_entry(path);
+    auto entry = paths.open_entry(path);
     if (!entry) {
       return false;
     }
@@ -303,11 +172,11 @@ struct ProcessFiles::Impl {
     // O_NONBLOCK so that a FIFO cannot stall the kernel in open; only regular
     // files and directories are kept.
     constexpr uint64_t kCommon = O_NONBLOCK | O_NOCTTY;
-    UniqueFd fd(open_path(path, O_RDWR | kCommon));
+    UniqueFd fd(paths.open(path, O_RDWR | kCommon));
     if (!fd.valid() && errno == EISDIR) {
-      fd.reset(open_path(path, O_RDONLY | O_DIRECTORY | kCommon));
+      fd.reset(paths.open(path, O_RDONLY | O_DIRECTORY | kCommon));
     } else if (!fd.valid() && (errno == EACCES || errno == EROFS || errno == ETXTBSY)) {
-      fd.reset(open_path(path, O_RDONLY | kCommon));
+      fd.reset(paths.open(path, O_RDONLY | kCommon));
     }
     if (!fd.valid()) {
       return -1;
@@ -400,32 +269,8 @@ struct ProcessFiles::Impl {
     }
   }
 
-  bool chdir(std::string_view path) {
-    UniqueFd dir(open_path(path, O_PATH | O_DIRECTORY));
-    if (!dir.valid()) {
-      return false;
-    }
-    // The directory's own path, from the host's names of it and of the root:
-    // symbolic links and ".." are already gone from both.
-    auto host_root = host_path_of(root->fd());
-    auto host_dir = host_path_of(dir.get());
-    if (!host_root || !host_dir) {
-      return false;
-    }
-    if (*host_root == "/") {
-      cwd = *host_dir;
-    } else if (*host_dir == *host_root) {
-      cwd = "/";
-    } else if (host_dir->starts_with(*host_root + "/")) {
-      cwd = host_dir->substr(host_root->size());
-    } else {
-      return false;  // not reachable under RESOLVE_IN_ROOT; refuse rather than guess
-    }
-    return true;
-  }
-
   bool mkdir(std::string_view path) {
-    auto entry = open_entry(path);
+    auto entry = paths.open_entry(path);
     return entry && ::mkdirat(entry->parent.get(), entry->name.c_str(), 0777) == 0;
   }
 
@@ -462,7 +307,7 @@ struct ProcessFiles::Impl {
   }
 
   std::optional<std::vector<uint8_t>> read_file(std::string_view path) {
-    UniqueFd fd(open_path(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    UniqueFd fd(paths.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
     if (!fd.valid()) {
       return std::nullopt;
     }
@@ -490,7 +335,7 @@ ProcessFiles::ProcessFiles(std::shared_ptr<const Root> root) {
   if (!root) {
     throw Error("ProcessFiles needs a root");
   }
-  impl_ = std::make_unique<Impl>(std::move(root));
+  impl_ = std::make_unique<Impl>(RootedPaths(std::move(root)));
 }
 
 ProcessFiles::~ProcessFiles() = default;
@@ -501,8 +346,8 @@ ProcessFiles ProcessFiles::for_child() const {
   if (!impl_) {
     throw Error("for_child of a moved-from ProcessFiles");
   }
-  ProcessFiles child(impl_->root);
-  child.impl_->cwd = impl_->cwd;
+  ProcessFiles child(impl_->paths.root());
+  child.impl_->paths = impl_->paths;
   return child;
 }
 
@@ -530,7 +375,7 @@ void ProcessFiles::close(int fd) {
     impl_->close(fd);
   }
 }
-bool ProcessFiles::chdir(std::string_view path) { return impl_ && impl_->chdir(path); }
+bool ProcessFiles::chdir(std::string_view path) { return impl_ && impl_->paths.chdir(path); }
 bool ProcessFiles::mkdir(std::string_view path) { return impl_ && impl_->mkdir(path); }
 std::optional<std::string> ProcessFiles::readdir(int fd) {
   return impl_ ? impl_->readdir(fd) : std::nullopt;

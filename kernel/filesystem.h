@@ -1,7 +1,6 @@
-// The file services of the user-mode kernel, confined to one root directory on
-// the host. Every path a guest names is resolved by the host kernel itself
-// beneath the root (openat2 with RESOLVE_IN_ROOT), so "..", absolute paths and
-// symbolic links can never reach outside it.
+// The file services of the user-mode kernel: each process's descriptor table
+// over host descriptors, with every path resolved beneath the root (see
+// kernel/root.h).
 #ifndef VARDEK_KERNEL_FILESYSTEM_H
 #define VARDEK_KERNEL_FILESYSTEM_H
 
@@ -14,22 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "kernel/root.h"
+
 namespace vardek {
-
-// The root directory shared by all processes of one run. Holds the host
-// directory descriptor; the root cannot be renamed away from under it.
-class Root {
- public:
-  // Throws vardek::Error when PATH is not an accessible directory.
-  explicit Root(const std::filesystem::path &path);
-  ~Root();
-  Root(const Root &) = delete;
-  Root &operator=(const Root &) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
 
 // The limits a guest sees. Written down in kernel/README.md.
 inline constexpr int kFirstFileDescriptor = 2;   // 0 stdin, 1 console

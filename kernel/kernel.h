@@ -15,16 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/engine.h"
 #include "kernel/elf.h"
-#include "kernel/engine.h"
 #include "kernel/filesystem.h"
-#include "kernel/harness.h"
 #include "kernel/memory.h"
+#include "kernel/trap.h"
 
 namespace vardek {
-
-using harness::Registers;
-using harness::TrapRecord;
 
 // Limits a guest sees; written down in kernel/README.md.
 inline constexpr int kMaxLiveProcesses = 32;
@@ -106,7 +103,7 @@ struct KernelOptions {
   bool strict = false;  // clobber ECX, EDX and the status flags at every trap
   std::optional<std::chrono::steady_clock::duration> timeout;
   // Test hooks: an answer instead of the service, and a record of each trap.
-  std::function<std::optional<int32_t>(const TrapRecord &)> script;
+  TrapScript script;
   std::function<void(const TrapRecord &)> record;
 };
 
@@ -167,7 +164,7 @@ class Kernel {
   void start(int32_t pid, const std::vector<std::string> &argv);
   // Prepares a call of FUNCTION with WORDS (cdecl) returning to the stub.
   void prepare_call(int32_t pid, uint32_t function, std::span<const uint32_t> words,
-                    const harness::CallRegisters &regs);
+                    const CallRegisters &regs);
   // Sets the budget of PID to INSTRUCTIONS from now.
   void set_budget(int32_t pid, uint64_t instructions);
 
@@ -181,9 +178,7 @@ class Kernel {
   bool has_process(int32_t pid) const;
 
   void set_strict(bool strict) { options_.strict = strict; }
-  void set_script(std::function<std::optional<int32_t>(const TrapRecord &)> script) {
-    options_.script = std::move(script);
-  }
+  void set_script(TrapScript script) { options_.script = std::move(script); }
 
   // The services, for the system-call table.
   KernelIo &io() { return io_; }
@@ -194,6 +189,7 @@ class Kernel {
 
  private:
   void run_slice(Process &p);
+  void handle_stop(Process &p, const StopEvent &ev, uc_err err, uint32_t eip);
   Engine::Trap fast_trap(Process &p);
   void service_trap(Process &p);
   void release(Process &p);

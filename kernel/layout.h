@@ -2,6 +2,7 @@
 #ifndef VARDEK_KERNEL_LAYOUT_H
 #define VARDEK_KERNEL_LAYOUT_H
 
+#include <array>
 #include <cstdint>
 
 namespace vardek {
@@ -24,6 +25,8 @@ inline constexpr uint32_t kGdtPage = 0xc0000000;
 inline constexpr uint32_t kEntryStubPage = 0xc0001000;
 inline constexpr uint32_t kEntryStackPage = 0xc0002000;
 inline constexpr uint32_t kReturnStubPage = 0xc0003000;
+// What the return stub holds: `int $0x30`, which ends a call when reached.
+inline constexpr std::array<uint8_t, 2> kReturnStubCode = {0xcd, 0x30};
 
 // Harness scratch memory, inside the user range, well away from the
 // executable at 0x08048000 and from mmap users' usual addresses.

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "kernel/error.h"
+#include "engine/error.h"
 #include "kernel/layout.h"
 
 namespace vardek {

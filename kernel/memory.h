@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/engine.h"
+#include "engine/engine.h"
 
 namespace vardek {
 

@@ -5,6 +5,7 @@
 
 #include "kernel/kernel.h"
 #include "kernel/layout.h"
+#include "kernel/messages.h"
 #include "lib/syscall-nr.h"
 
 namespace vardek {
@@ -19,12 +20,6 @@ constexpr uint32_t kChunk = 64 * 1024;
 constexpr uint32_t kMaxTransfer = 0x7fffffff;  // the answer must stay a non-negative int
 
 int32_t fd_of(uint32_t word) { return static_cast<int32_t>(word); }
-
-std::string hex(uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08x", value);
-  return text;
-}
 
 // A string argument: the text, or the reply that ends the call (a bad pointer
 // ends the process; a string longer than the kernel takes answers FAILED).

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/harness.h"
+#include "harness/harness.h"
 #include "runtime_support.h"
 
 namespace vardek::runtime_test {

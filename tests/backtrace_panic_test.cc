@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "kernel/backtrace.h"
-#include "kernel/harness.h"
+#include "debugger/backtrace.h"
+#include "harness/harness.h"
 #include "source_lines.h"
 
 namespace {

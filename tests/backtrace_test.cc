@@ -1,6 +1,6 @@
 // `vardek backtrace` and the symbolizer under it, against the real mintfel
 // and the debug file its build splits off.
-#include "kernel/backtrace.h"
+#include "debugger/backtrace.h"
 
 #include <fcntl.h>
 #include <gelf.h>
@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/symbols.h"
+#include "debugger/symbols.h"
 #include "source_lines.h"
 
 namespace {

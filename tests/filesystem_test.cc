@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/error.h"
+#include "engine/error.h"
 
 namespace vardek {
 namespace {

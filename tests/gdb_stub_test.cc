@@ -1,5 +1,5 @@
 // The gdb stub's protocol against a fake target: packets in, replies out.
-#include "kernel/gdb_stub.h"
+#include "debugger/gdb_stub.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "kernel/gdb_socket.h"
+#include "debugger/gdb_socket.h"
 
 namespace vardek::gdb {
 namespace {

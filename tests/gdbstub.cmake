@@ -1,9 +1,7 @@
 # The gdb stub: its protocol against a fake target (host code only), and the
 # machine's gdb in batch mode against `vardek run --gdb` of a real program.
-add_executable(gdb_stub_test ${CMAKE_CURRENT_LIST_DIR}/gdb_stub_test.cc
-               ${PROJECT_SOURCE_DIR}/kernel/gdb_stub.cc ${PROJECT_SOURCE_DIR}/kernel/gdb_socket.cc)
-target_include_directories(gdb_stub_test PRIVATE ${PROJECT_SOURCE_DIR})
-target_link_libraries(gdb_stub_test PRIVATE vardek_host_flags GTest::gtest_main)
+add_executable(gdb_stub_test ${CMAKE_CURRENT_LIST_DIR}/gdb_stub_test.cc)
+target_link_libraries(gdb_stub_test PRIVATE vardek_gdb_stub vardek_host_flags GTest::gtest_main)
 set_target_properties(gdb_stub_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 gtest_discover_tests(gdb_stub_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 

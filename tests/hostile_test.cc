@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "kernel/filesystem.h"
-#include "kernel/harness.h"
+#include "harness/harness.h"
 #include "kernel/kernel.h"
 #include "kernel/layout.h"
 

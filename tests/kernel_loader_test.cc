@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "kernel/elf.h"
-#include "kernel/error.h"
+#include "engine/error.h"
 #include "kernel_test_support.h"
 
 namespace vardek::testing {

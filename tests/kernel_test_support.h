@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/harness.h"
+#include "harness/harness.h"
 #include "lib/syscall-nr.h"
 
 namespace vardek::testing {

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "kernel/error.h"
+#include "engine/error.h"
 #include "kernel_test_support.h"
 
 namespace vardek::testing {

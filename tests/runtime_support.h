@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/harness.h"
+#include "harness/harness.h"
 
 namespace vardek::runtime_test {
 

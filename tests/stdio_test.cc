@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/harness.h"
+#include "harness/harness.h"
 
 namespace {
 

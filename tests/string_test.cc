@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/harness.h"
+#include "harness/harness.h"
 #include "lib/syscall-nr.h"
 #include "runtime_support.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/harness.h"
+#include "harness/harness.h"
 #include "lib/syscall-nr.h"
 #include "runtime_support.h"
 

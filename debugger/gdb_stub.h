@@ -1,8 +1,8 @@
 // The gdb remote stub: packet framing, the command handlers, and the target
 // interface they drive. The stub knows nothing of processes or the emulator;
 // kernel/gdb_process.h puts a Vardek process behind the interface.
-#ifndef VARDEK_KERNEL_GDB_STUB_H
-#define VARDEK_KERNEL_GDB_STUB_H
+#ifndef VARDEK_DEBUGGER_GDB_STUB_H
+#define VARDEK_DEBUGGER_GDB_STUB_H
 
 #include <array>
 #include <cstddef>

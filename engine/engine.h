@@ -1,8 +1,8 @@
 // One Unicorn engine for one guest process: the handle, every hook the kernel
 // needs (installed before the first run, so no translated block escapes them),
 // and an exact count of the guest instructions executed.
-#ifndef VARDEK_KERNEL_ENGINE_H
-#define VARDEK_KERNEL_ENGINE_H
+#ifndef VARDEK_ENGINE_ENGINE_H
+#define VARDEK_ENGINE_ENGINE_H
 
 #include <unicorn/unicorn.h>
 

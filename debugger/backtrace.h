@@ -1,7 +1,7 @@
 // `vardek backtrace PROGRAM [ADDRESS...]`: turns the return addresses of a
 // panic report's call-stack line into functions and source lines.
-#ifndef VARDEK_KERNEL_BACKTRACE_H
-#define VARDEK_KERNEL_BACKTRACE_H
+#ifndef VARDEK_DEBUGGER_BACKTRACE_H
+#define VARDEK_DEBUGGER_BACKTRACE_H
 
 #include <iosfwd>
 #include <span>

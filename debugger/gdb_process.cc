@@ -1,9 +1,9 @@
 // The stub's target over a kernel process.
-#include "kernel/gdb_process.h"
+#include "debugger/gdb_process.h"
 
 #include <limits>
 
-#include "kernel/error.h"
+#include "engine/error.h"
 
 namespace vardek::gdb {
 

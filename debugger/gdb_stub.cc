@@ -1,5 +1,5 @@
 // The gdb remote stub: framing and command handlers over a DebugTarget.
-#include "kernel/gdb_stub.h"
+#include "debugger/gdb_stub.h"
 
 #include <algorithm>
 #include <charconv>

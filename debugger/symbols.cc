@@ -1,6 +1,6 @@
 // Address-to-function and address-to-line lookup over a program's symbol table
 // and DWARF line tables, both read through elfutils.
-#include "kernel/symbols.h"
+#include "debugger/symbols.h"
 
 #include <cxxabi.h>
 #include <elfutils/libdw.h>
@@ -20,7 +20,7 @@
 #include <tuple>
 #include <utility>
 
-#include "kernel/error.h"
+#include "engine/error.h"
 
 namespace vardek::symbols {
 namespace {

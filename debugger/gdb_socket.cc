@@ -1,5 +1,5 @@
 // Loopback TCP for the stub.
-#include "kernel/gdb_socket.h"
+#include "debugger/gdb_socket.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "kernel/error.h"
+#include "engine/error.h"
 
 namespace vardek::gdb {
 

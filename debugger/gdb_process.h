@@ -2,13 +2,13 @@
 // memory through its address space, breakpoints as emulator hooks, and runs
 // through the kernel's own scheduler, so traps and faults behave as without
 // a debugger.
-#ifndef VARDEK_KERNEL_GDB_PROCESS_H
-#define VARDEK_KERNEL_GDB_PROCESS_H
+#ifndef VARDEK_DEBUGGER_GDB_PROCESS_H
+#define VARDEK_DEBUGGER_GDB_PROCESS_H
 
 #include <cstdint>
 #include <set>
 
-#include "kernel/gdb_stub.h"
+#include "debugger/gdb_stub.h"
 #include "kernel/kernel.h"
 
 namespace vardek::gdb {

@@ -1,6 +1,6 @@
 // The `vardek backtrace` subcommand: symbolizes return addresses given on the
 // command line, or filters panic reports read on standard input.
-#include "kernel/backtrace.h"
+#include "debugger/backtrace.h"
 
 #include <cstdint>
 #include <istream>
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "kernel/error.h"
-#include "kernel/symbols.h"
+#include "debugger/symbols.h"
+#include "engine/error.h"
 
 namespace vardek {
 namespace {

@@ -1,8 +1,8 @@
 // The one exception type that crosses the kernel's boundary: a load that
 // failed, a bad command line, a harness misuse. Guest misbehaviour is never an
 // exception: it is a verdict on that process.
-#ifndef VARDEK_KERNEL_ERROR_H
-#define VARDEK_KERNEL_ERROR_H
+#ifndef VARDEK_ENGINE_ERROR_H
+#define VARDEK_ENGINE_ERROR_H
 
 #include <stdexcept>
 #include <string>

@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/backtrace.h"
-#include "kernel/error.h"
-#include "kernel/gdb_process.h"
-#include "kernel/gdb_socket.h"
+#include "debugger/backtrace.h"
+#include "debugger/gdb_process.h"
+#include "debugger/gdb_socket.h"
+#include "engine/error.h"
 #include "kernel/kernel.h"
 
 namespace {

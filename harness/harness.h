@@ -1,8 +1,8 @@
 // Test harness over the user-mode kernel: load a Vardek program, run it from
 // _start or call one of its functions by symbol, and observe everything it did
 // (console bytes, traps, instruction counts) from the same host process.
-#ifndef VARDEK_KERNEL_HARNESS_H
-#define VARDEK_KERNEL_HARNESS_H
+#ifndef VARDEK_HARNESS_HARNESS_H
+#define VARDEK_HARNESS_HARNESS_H
 
 #include <array>
 #include <cstdint>
@@ -15,28 +15,15 @@
 #include <string_view>
 #include <vector>
 
+#include "kernel/trap.h"
+
 namespace vardek::harness {
 
-// General registers and flags of the guest, as seen at a trap or set for a call.
-struct Registers {
-  uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0;
-  uint32_t esi = 0, edi = 0, ebp = 0, esp = 0;
-  uint32_t eip = 0, eflags = 0;
-};
-
-// One `int 0x30` trap as the kernel saw it.
-struct TrapRecord {
-  uint32_t number = 0;             // the word at ESP
-  std::array<uint32_t, 3> args{};  // the three words above it (whatever the arity)
-  uint32_t esp = 0;
-  Registers regs;                 // at the trap, before the answer
-  std::optional<int32_t> answer;  // EAX written back; empty for exit/halt
-  int32_t pid = 1;                // the process that trapped
-};
-
-// What the kernel decides to answer a trap with, when a test scripts it.
-// Returning std::nullopt from a script lets the real service run.
-using TrapScript = std::function<std::optional<int32_t>(const TrapRecord &)>;
+// The kernel's own trap types, under the names the suites use.
+using vardek::CallRegisters;
+using vardek::Registers;
+using vardek::TrapRecord;
+using vardek::TrapScript;
 
 struct Options {
   std::filesystem::path root = ".";          // directory the file services work in
@@ -58,11 +45,6 @@ struct Outcome {
   uint32_t eax = 0, edx = 0;   // for Returned: the function's result (EDX:EAX for 64-bit)
   uint64_t instructions = 0;   // guest instructions executed by this run or call only
   std::string kernel_message;  // the kernel's message for Faulted/Budget, else empty
-};
-
-// Extra registers for a call; unset ones get the harness's defaults (EBP = 0).
-struct CallRegisters {
-  std::optional<uint32_t> ebp, ebx, esi, edi;
 };
 
 // A loaded program: one process of its own, with its own kernel.

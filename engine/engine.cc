@@ -1,6 +1,6 @@
 // The Unicorn engine wrapper: hooks that only record what happened and stop
 // the run, so that every decision is taken outside the emulator's callbacks.
-#include "kernel/engine.h"
+#include "engine/engine.h"
 
 #include <csetjmp>
 #include <csignal>
@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "kernel/error.h"
+#include "engine/error.h"
 
 namespace vardek {
 

@@ -3,8 +3,8 @@
 // information, the source line. The debug information is read with elfutils
 // from the program's separate debug file (named by its .gnu_debuglink, or
 // <program>.debug beside it), or from the program itself when it carries it.
-#ifndef VARDEK_KERNEL_SYMBOLS_H
-#define VARDEK_KERNEL_SYMBOLS_H
+#ifndef VARDEK_DEBUGGER_SYMBOLS_H
+#define VARDEK_DEBUGGER_SYMBOLS_H
 
 #include <cstdint>
 #include <filesystem>

@@ -1,13 +1,13 @@
 // The test harness: one kernel per Guest, its console and trap log kept in
 // memory, calls into the program through a return stub the kernel recognises.
-#include "kernel/harness.h"
+#include "harness/harness.h"
 
 #include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
 
-#include "kernel/error.h"
+#include "engine/error.h"
 #include "kernel/kernel.h"
 #include "kernel/layout.h"
 

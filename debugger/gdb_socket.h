@@ -1,11 +1,11 @@
 // The stub's end of a TCP connection: a listener bound to the loopback
 // address only, and the one accepted connection as a Channel.
-#ifndef VARDEK_KERNEL_GDB_SOCKET_H
-#define VARDEK_KERNEL_GDB_SOCKET_H
+#ifndef VARDEK_DEBUGGER_GDB_SOCKET_H
+#define VARDEK_DEBUGGER_GDB_SOCKET_H
 
 #include <cstdint>
 
-#include "kernel/gdb_stub.h"
+#include "debugger/gdb_stub.h"
 
 namespace vardek::gdb {
 

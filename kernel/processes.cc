@@ -1,0 +1,250 @@
+// Processes: loading a program into a fresh engine at CPL 3, its initial
+// stack, calls into it, and its end (status, write-back, a waiting parent).
+#include <algorithm>
+#include <filesystem>
+
+#include "engine/error.h"
+#include "kernel/kernel.h"
+#include "kernel/layout.h"
+#include "kernel/messages.h"
+
+namespace vardek {
+
+namespace {
+
+// A flat descriptor table: null, ring-0 code and data, ring-3 code and data.
+// The accessed bits are preset so that loading a selector never writes the
+// (read-only) table.
+constexpr std::array<uint64_t, 5> kGdt = {0, 0x00cf9b000000ffff, 0x00cf93000000ffff,
+                                          0x00cffb000000ffff, 0x00cff3000000ffff};
+constexpr uint32_t kKernelCode = 0x08, kKernelData = 0x10, kUserCode = 0x1b, kUserData = 0x23;
+constexpr uint32_t kUserFlags = 0x202;  // IF set, DF clear
+constexpr uint8_t kIret = 0xcf;
+
+// Guest words as the bytes the guest sees.
+std::vector<uint8_t> little_endian(std::span<const uint32_t> words) {
+  std::vector<uint8_t> bytes;
+  bytes.reserve(4 * words.size());
+  for (uint32_t w : words) {
+    for (int b = 0; b < 4; ++b) bytes.push_back(uint8_t(w >> (8 * b)));
+  }
+  return bytes;
+}
+
+std::string base_name(std::string_view path) {
+  std::string name = std::filesystem::path(path).filename().string();
+  return name.empty() ? std::string(path) : name;
+}
+
+// Puts a fresh engine at CPL 3 with ESP at the stack top. The only way in is
+// an `iret` from ring 0, run once from a stub page that is removed afterwards.
+void enter_user_mode(Engine &e, uint32_t eip) {
+  std::array<uint8_t, sizeof kGdt> gdt{};
+  for (size_t i = 0; i < kGdt.size(); ++i) {
+    for (size_t b = 0; b < 8; ++b) gdt[i * 8 + b] = uint8_t(kGdt[i] >> (8 * b));
+  }
+  e.map(kGdtPage, kPageSize, UC_PROT_READ);
+  e.write(kGdtPage, gdt);
+  e.map(kEntryStubPage, kPageSize, UC_PROT_READ | UC_PROT_EXEC);
+  e.write(kEntryStubPage, std::span(&kIret, 1));
+  e.map(kEntryStackPage, kPageSize, UC_PROT_READ | UC_PROT_WRITE);
+  e.set_gdtr(kGdtPage, sizeof kGdt - 1);
+  e.set_reg(UC_X86_REG_SS, kKernelData);
+  e.set_reg(UC_X86_REG_CS, kKernelCode);
+  for (int reg : {UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_FS, UC_X86_REG_GS}) {
+    e.set_reg(reg, kUserData);
+  }
+  const std::array<uint32_t, 5> frame = {eip, kUserCode, kUserFlags, kStackTop, kUserData};
+  const uint32_t frame_at = kEntryStackPage + kPageSize - sizeof frame;
+  e.write(frame_at, little_endian(frame));
+  e.set_reg(UC_X86_REG_ESP, frame_at);
+  const uc_err entered = e.start(kEntryStubPage, 1);
+  if (entered != UC_ERR_OK && e.take_event().kind == StopEvent::Kind::Untranslatable) {
+    // The emulator gave up on the program's first block while stepping the
+    // iret. The engine never runs again: the process's first slice ends it
+    // with the usual message, like any other code it cannot translate.
+    return;
+  }
+  check(entered, "uc_emu_start(iret)");
+  if (e.reg(UC_X86_REG_CS) != kUserCode || e.reg(UC_X86_REG_EIP) != eip) {
+    throw Error("internal: the entry iret did not reach CPL 3");
+  }
+  e.take_event();
+  // Nothing above the user range stays reachable: the segment caches hold
+  // what CPL 3 needs, and a guest reloading a selector faults on the table.
+  e.unmap(kGdtPage, kPageSize);
+  e.unmap(kEntryStubPage, kPageSize);
+  e.unmap(kEntryStackPage, kPageSize);
+  e.set_instructions(0);
+}
+
+}  // namespace
+
+Kernel::Kernel(KernelOptions options, KernelIo io)
+    : options_(std::move(options)), io_(std::move(io)) {
+  if (!options_.root) throw Error("internal: a kernel needs a root");
+  if (!io_.console_out) io_.console_out = [](std::span<const uint8_t>) {};
+  if (!io_.console_in) io_.console_in = [](std::span<uint8_t>) { return 0; };
+  if (!io_.message) io_.message = [](std::string_view) {};
+}
+
+Kernel::~Kernel() = default;
+
+Process &Kernel::process(int32_t pid) {
+  auto it = processes_.find(pid);
+  if (it == processes_.end()) throw Error("internal: no process " + std::to_string(pid));
+  return *it->second;
+}
+
+const Process &Kernel::process(int32_t pid) const {
+  return const_cast<Kernel *>(this)->process(pid);
+}
+
+bool Kernel::has_process(int32_t pid) const { return processes_.count(pid) != 0; }
+
+int Kernel::live_processes() const {
+  return static_cast<int>(std::count_if(processes_.begin(), processes_.end(), [](const auto &e) {
+    return e.second->state != Process::State::Ended;
+  }));
+}
+
+int32_t Kernel::load(std::string_view name, std::span<const uint8_t> image_bytes, int32_t parent,
+                     std::optional<ProcessFiles> files) {
+  auto p = std::make_unique<Process>();
+  p->image = parse_executable(image_bytes, name);
+  p->name = base_name(name);
+  p->parent = parent;
+  p->engine = std::make_unique<Engine>();
+  p->engine->set_trap_handler([this, raw = p.get()] { return fast_trap(*raw); });
+  p->memory = std::make_unique<AddressSpace>(*p->engine);
+  for (const Segment &s : p->image.segments) {
+    const uint32_t start = page_floor(s.address);
+    const auto size = static_cast<uint32_t>(page_ceil(uint64_t{s.address} + s.memory_size) - start);
+    if (!p->memory->is_free(start, size)) {
+      throw Error(std::string(name) + ": a segment overlaps the user stack");
+    }
+    p->memory->map(start, size, s.perms);
+    p->engine->write(s.address, image_bytes.subspan(s.offset, s.file_size));
+  }
+  if (!p->memory->is_free(kStackTop - kStackSize, kStackSize)) {
+    throw Error(std::string(name) + ": a segment overlaps the user stack");
+  }
+  p->memory->map(kStackTop - kStackSize, kStackSize, UC_PROT_READ | UC_PROT_WRITE);
+  enter_user_mode(*p->engine, p->image.entry);
+  p->eip = p->image.entry;
+  p->files.emplace(files ? std::move(*files) : ProcessFiles(options_.root));
+  p->budget_end = options_.instruction_budget;
+  p->pid = next_pid_++;
+  const int32_t pid = p->pid;
+  processes_.emplace(pid, std::move(p));
+  return pid;
+}
+
+void Kernel::start(int32_t pid, const std::vector<std::string> &argv) {
+  Process &p = process(pid);
+  if (p.state == Process::State::Ended) throw Error("the process has ended");
+  // Strings at the top, then the null-terminated pointer array, then argv,
+  // argc and the return-address word at ESP, as for a call of _start.
+  uint64_t bytes = 0;
+  for (const std::string &arg : argv) bytes += arg.size() + 1;
+  bytes += 4 * (argv.size() + 1) + 16 + 12;
+  if (bytes > kMaxArgumentBytes) throw Error("argument list too long");
+  std::vector<uint32_t> pointers;
+  uint32_t at = kStackTop;
+  for (auto it = argv.rbegin(); it != argv.rend(); ++it) {
+    at -= static_cast<uint32_t>(it->size() + 1);
+    p.memory->write_any(at,
+                        std::span(reinterpret_cast<const uint8_t *>(it->c_str()), it->size() + 1));
+    pointers.insert(pointers.begin(), at);
+  }
+  pointers.push_back(0);
+  const auto array_size = static_cast<uint32_t>(4 * pointers.size());
+  // (ESP + 4) is 16-aligned, as at the entry of any function.
+  const uint32_t array_at = ((at - array_size - 8) & ~uint32_t{15}) + 8;
+  const uint32_t esp = array_at - 12;
+  std::vector<uint32_t> words = {0, static_cast<uint32_t>(argv.size()), array_at};
+  words.insert(words.end(), pointers.begin(), pointers.end());
+  p.memory->write_any(esp, little_endian(words));
+
+  Engine &e = *p.engine;
+  for (int reg : {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_ESI,
+                  UC_X86_REG_EDI, UC_X86_REG_EBP}) {
+    e.set_reg(reg, 0);
+  }
+  e.set_reg(UC_X86_REG_ESP, esp);
+  e.set_reg(UC_X86_REG_EFLAGS, kUserFlags);
+  p.eip = p.image.entry;
+  p.in_call = false;
+  p.state = Process::State::Runnable;
+}
+
+void Kernel::prepare_call(int32_t pid, uint32_t function, std::span<const uint32_t> words,
+                          const CallRegisters &regs) {
+  Process &p = process(pid);
+  if (p.state == Process::State::Ended) throw Error("call into a process that has ended");
+  if (p.state == Process::State::Blocked) throw Error("call into a process that is waiting");
+  if (words.size() > (kStackSize / 2) / 4) throw Error("too many argument words for a call");
+  Engine &e = *p.engine;
+  if (!p.return_stub) {
+    e.map(kReturnStubPage, kPageSize, UC_PROT_READ | UC_PROT_EXEC);
+    e.write(kReturnStubPage, kReturnStubCode);
+    p.return_stub = true;
+  }
+  // A return address, then the words; (ESP + 4) 16-aligned.
+  const uint32_t args_at =
+      (kStackTop - 256 - 4 * static_cast<uint32_t>(words.size())) & ~uint32_t{15};
+  const uint32_t esp = args_at - 4;
+  std::vector<uint32_t> frame = {kReturnStubPage};
+  frame.insert(frame.end(), words.begin(), words.end());
+  p.memory->write_any(esp, little_endian(frame));
+  for (int reg : {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX}) e.set_reg(reg, 0);
+  e.set_reg(UC_X86_REG_EBX, regs.ebx.value_or(0));
+  e.set_reg(UC_X86_REG_ESI, regs.esi.value_or(0));
+  e.set_reg(UC_X86_REG_EDI, regs.edi.value_or(0));
+  e.set_reg(UC_X86_REG_EBP, regs.ebp.value_or(0));
+  e.set_reg(UC_X86_REG_ESP, esp);
+  e.set_reg(UC_X86_REG_EFLAGS, kUserFlags);
+  p.eip = function;
+  p.in_call = true;
+  p.state = Process::State::Runnable;
+}
+
+void Kernel::end(Process &p, Ending how, int32_t status, const std::string &message) {
+  if (p.state == Process::State::Ended) return;
+  p.state = Process::State::Ended;
+  p.ending = how;
+  p.exit_status = status;
+  p.in_call = false;
+  if (!message.empty()) {
+    p.message = "vardek: process " + std::to_string(p.pid) + " (" + p.name + "): " + message;
+    io_.message(p.message);
+  }
+  for (Mapping &m : p.mappings) {
+    std::vector<uint8_t> bytes(m.file.bytes.size());
+    if (p.memory->read_any(m.address, bytes)) ProcessFiles::write_back(m.file, bytes);
+    ProcessFiles::release_mapping(m.file);
+  }
+  p.mappings.clear();
+  p.files.reset();
+  // An engine that is inside uc_emu_start (a fault found by the trap hook)
+  // is freed by run_slice once the emulator has returned.
+  if (running_ != &p) release(p);
+  // A parent waiting for this process gets its status now.
+  for (auto &[pid, parent] : processes_) {
+    if (parent->state != Process::State::Blocked || parent->waiting_for != p.pid) continue;
+    p.waited = true;
+    parent->waiting_for = 0;
+    parent->state = Process::State::Runnable;
+    answer_trap(*parent, parent->pending, syscall_table()[parent->pending.number],
+                Reply::answer(status));
+  }
+}
+
+void Kernel::release(Process &p) {
+  if (p.state != Process::State::Ended || p.keep_memory) return;
+  p.memory.reset();
+  p.engine.reset();
+  p.image.symbols.clear();
+}
+
+}  // namespace vardek

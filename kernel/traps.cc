@@ -1,0 +1,293 @@
+// Traps and faults: `int 0x30` read off the guest's stack and dispatched
+// through the system-call table, answers written back, and every other way
+// the engine stops turned into a verdict on the process.
+#include <cstdio>
+
+#include "engine/error.h"
+#include "kernel/kernel.h"
+#include "kernel/layout.h"
+#include "kernel/messages.h"
+#include "lib/syscall-nr.h"
+
+namespace vardek {
+
+namespace {
+
+constexpr uint32_t kSysCallVector = 0x30;
+// The status flags a trap may change: CF, PF, AF, ZF, SF, OF.
+constexpr uint32_t kStatusFlags = 0x8d5;
+
+FaultClass fault_class(uint32_t vector) {
+  switch (vector) {
+    case 0:
+      return FaultClass::Arithmetic;
+    case 1:
+    case 3:
+      return FaultClass::Breakpoint;
+    case 6:
+      return FaultClass::IllegalInstruction;
+    default:
+      return FaultClass::Segmentation;
+  }
+}
+
+std::string describe_memory_fault(const StopEvent &ev) {
+  switch (ev.access) {
+    case UC_MEM_READ_UNMAPPED:
+      return "page fault reading " + hex(ev.address);
+    case UC_MEM_WRITE_UNMAPPED:
+      return "page fault writing " + hex(ev.address);
+    case UC_MEM_FETCH_UNMAPPED:
+      return "page fault executing " + hex(ev.address);
+    case UC_MEM_READ_PROT:
+      return "protection fault reading " + hex(ev.address);
+    case UC_MEM_WRITE_PROT:
+      return "protection fault writing " + hex(ev.address);
+    case UC_MEM_FETCH_PROT:
+      return "protection fault executing " + hex(ev.address);
+    default:
+      return "memory fault at " + hex(ev.address);
+  }
+}
+
+std::string exception_name(uint32_t vector) {
+  switch (vector) {
+    case 0:
+      return "divide error";
+    case 1:
+      return "debug exception";
+    case 3:
+      return "breakpoint (int3)";
+    case 4:
+      return "overflow (into)";
+    case 5:
+      return "bound range exceeded";
+    case 6:
+      return "invalid opcode";
+    case 12:
+      return "stack fault";
+    case 13:
+      return "general protection fault";
+    case 14:
+      return "page fault";
+    case 17:
+      return "alignment check";
+    default:
+      return "exception " + std::to_string(vector);
+  }
+}
+
+}  // namespace
+
+// Whatever stopped the engine other than the end of its count: a trap to
+// service, a breakpoint, or a fault that ends the process.
+void Kernel::handle_stop(Process &p, const StopEvent &ev, uc_err err, uint32_t eip) {
+  switch (ev.kind) {
+    case StopEvent::Kind::Handled:
+      // Handled: the trap hook serviced a call and the process ended or stopped.
+      if (p.state != Process::State::Ended) p.eip = eip;
+      break;
+    case StopEvent::Kind::None:
+      if (err == UC_ERR_INSN_INVALID) {
+        fault(p, "invalid opcode" + at_eip(eip), FaultClass::IllegalInstruction);
+      } else {
+        fault(p, std::string("emulator error (") + uc_strerror(err) + ")" + at_eip(eip));
+      }
+      break;
+    case StopEvent::Kind::Interrupt:
+      if (ev.interrupt == kSysCallVector) {
+        p.eip = eip;
+        service_trap(p);
+      } else {
+        // Software interrupts report EIP after the instruction; name the instruction.
+        std::array<uint8_t, 2> before{};
+        if (ev.interrupt == 3 && p.memory->read_any(eip - 1, std::span(before).first(1)) &&
+            before[0] == 0xcc) {
+          fault(p, "breakpoint (int3)" + at_eip(eip - 1), FaultClass::Breakpoint);
+        } else if (p.memory->read_any(eip - 2, before) && before[0] == 0xcd &&
+                   before[1] == ev.interrupt) {
+          char text[48];
+          std::snprintf(text, sizeof text, "unexpected interrupt 0x%02x", ev.interrupt);
+          fault(p, text + at_eip(eip - 2));
+        } else {
+          fault(p, exception_name(ev.interrupt) + at_eip(eip), fault_class(ev.interrupt));
+        }
+      }
+      break;
+    case StopEvent::Kind::MemoryFault:
+      fault(p, describe_memory_fault(ev) + at_eip(eip));
+      break;
+    case StopEvent::Kind::InvalidOpcode:
+      fault(p, "invalid opcode" + at_eip(ev.eip), FaultClass::IllegalInstruction);
+      break;
+    case StopEvent::Kind::Untranslatable:
+      fault(p, "code the emulator cannot translate near eip " + hex(ev.eip),
+            FaultClass::IllegalInstruction);
+      break;
+    case StopEvent::Kind::Instruction:
+      fault(p, "privileged instruction `" + std::string(ev.instruction) + "'" + at_eip(ev.eip));
+      break;
+    case StopEvent::Kind::Breakpoint:
+      p.eip = ev.eip;
+      if (p.debug) {
+        p.debug->why = DebugHold::Why::Breakpoint;
+        p.state = Process::State::Stopped;
+      }
+      break;
+  }
+}
+
+Registers Kernel::registers(const Process &p) const {
+  const Engine &e = *p.engine;
+  return {.eax = e.reg(UC_X86_REG_EAX),
+          .ebx = e.reg(UC_X86_REG_EBX),
+          .ecx = e.reg(UC_X86_REG_ECX),
+          .edx = e.reg(UC_X86_REG_EDX),
+          .esi = e.reg(UC_X86_REG_ESI),
+          .edi = e.reg(UC_X86_REG_EDI),
+          .ebp = e.reg(UC_X86_REG_EBP),
+          .esp = e.reg(UC_X86_REG_ESP),
+          .eip = e.reg(UC_X86_REG_EIP),
+          .eflags = e.reg(UC_X86_REG_EFLAGS)};
+}
+
+void Kernel::clobber(Process &p) {
+  if (!options_.strict) return;
+  Engine &e = *p.engine;
+  ++strict_salt_;
+  e.set_reg(UC_X86_REG_ECX, 0xc1c1c1c1u ^ strict_salt_);
+  e.set_reg(UC_X86_REG_EDX, 0xd1d1d1d1u ^ (strict_salt_ << 8));
+  e.set_reg(UC_X86_REG_EFLAGS, e.reg(UC_X86_REG_EFLAGS) ^ kStatusFlags);
+}
+
+Engine::Trap Kernel::fast_trap(Process &p) {
+  Engine &e = *p.engine;
+  const uint32_t eip = e.reg(UC_X86_REG_EIP);
+  if (p.in_call && p.return_stub && eip == kReturnStubPage + kReturnStubCode.size()) {
+    return Engine::Trap::Defer;
+  }
+  const std::optional<uint32_t> number = p.memory->read_word({e.reg(UC_X86_REG_ESP)});
+  // Calls that start, block or end processes go through the scheduler.
+  if (!number || *number == SYS_HALT || *number == SYS_EXIT || *number == SYS_EXEC ||
+      *number == SYS_WAIT || *number >= syscall_table().size()) {
+    return Engine::Trap::Defer;
+  }
+  p.eip = eip;
+  service_trap(p);
+  return p.state == Process::State::Runnable ? Engine::Trap::Continue : Engine::Trap::Stop;
+}
+
+void Kernel::service_trap(Process &p) {
+  Engine &e = *p.engine;
+  if (p.in_call && p.return_stub && p.eip == kReturnStubPage + kReturnStubCode.size()) {
+    // The called function returned into the stub; its own trap is not part of the call.
+    e.set_instructions(e.instructions() - 1);
+    p.in_call = false;
+    p.state = Process::State::Idle;
+    return;
+  }
+  const uint32_t esp = e.reg(UC_X86_REG_ESP);
+  // The number and the three words above it, in one read when they are all readable.
+  std::array<uint32_t, 4> words{};
+  std::array<bool, 4> readable{};
+  std::array<uint8_t, 16> raw{};
+  if (p.memory->read({esp}, raw)) {
+    for (size_t i = 0; i < 4; ++i) {
+      words[i] = uint32_t(raw[4 * i]) | uint32_t(raw[4 * i + 1]) << 8 |
+                 uint32_t(raw[4 * i + 2]) << 16 | uint32_t(raw[4 * i + 3]) << 24;
+      readable[i] = true;
+    }
+  } else {
+    for (uint32_t i = 0; i < 4; ++i) {
+      const std::optional<uint32_t> w = p.memory->read_word(GuestAddress{esp} + 4 * i);
+      words[i] = w.value_or(0);
+      readable[i] = w.has_value();
+    }
+  }
+  if (!readable[0]) {
+    fault(p, "system call with a bad stack pointer " + hex(esp) + at_eip(p.eip - 2));
+    return;
+  }
+  TrapRecord record;
+  record.number = words[0];
+  record.args = {words[1], words[2], words[3]};
+  record.esp = esp;
+  record.pid = p.pid;
+  if (options_.record || options_.script) record.regs = registers(p);
+  const auto table = syscall_table();
+  if (record.number >= table.size()) {
+    fault(p, "unknown system call " + std::to_string(int32_t(record.number)) + at_eip(p.eip - 2));
+    return;
+  }
+  const Syscall &call = table[record.number];
+  for (uint32_t i = 0; i < call.arity; ++i) {
+    if (!readable[i + 1]) {
+      fault(p, std::string(call.name) + ": argument " + std::to_string(i + 1) + " at " +
+                   hex(esp + 4 + 4 * i) + " is not readable" + at_eip(p.eip - 2));
+      return;
+    }
+  }
+  if (options_.script) {
+    if (std::optional<int32_t> scripted = options_.script(record)) {
+      answer_trap(p, record, call, Reply::answer(*scripted));
+      return;
+    }
+  }
+  answer_trap(p, record, call, call.handler(*this, p, record.args));
+}
+
+void Kernel::answer_trap(Process &p, TrapRecord record, const Syscall &call, const Reply &reply) {
+  auto trace = [&](std::optional<int32_t> answer) {
+    if (!options_.trace) return;
+    std::string line = p.pid == 1 ? "" : "[pid " + std::to_string(p.pid) + "] ";
+    io_.message(line + trace_line(call, record.args, answer, *p.memory));
+  };
+  auto log = [&] {
+    if (options_.record) options_.record(record);
+  };
+  switch (reply.kind) {
+    case Reply::Kind::Answer:
+      p.engine->set_reg(UC_X86_REG_EAX, static_cast<uint32_t>(reply.value));
+      clobber(p);
+      record.answer = reply.value;
+      trace(reply.value);
+      log();
+      return;
+    case Reply::Kind::NoAnswer:
+      clobber(p);
+      trace(std::nullopt);
+      log();
+      return;
+    case Reply::Kind::Block:
+      p.state = Process::State::Blocked;
+      p.pending = record;
+      return;
+    case Reply::Kind::Exit:
+      trace(std::nullopt);
+      log();
+      end(p, Ending::Exited, reply.value);
+      return;
+    case Reply::Kind::Halt:
+      trace(std::nullopt);
+      log();
+      for (auto &[pid, other] : processes_) end(*other, Ending::Halted, 0);
+      return;
+    case Reply::Kind::Fault:
+      fault(p, std::string(call.name) + ": " + reply.message + at_eip(p.eip - 2));
+      return;
+  }
+}
+
+void Kernel::fault(Process &p, const std::string &what, FaultClass kind) {
+  if (p.debug && !p.debug->end_with) {
+    // A debugger sees the fault first; the process ends when it runs again.
+    p.debug->why = DebugHold::Why::Fault;
+    p.debug->fault = kind;
+    p.debug->end_with = what;
+    p.state = Process::State::Stopped;
+    return;
+  }
+  end(p, Ending::Faulted, -1, what);
+}
+
+}  // namespace vardek
