@@ -198,12 +198,11 @@ void division_costs(const Settings &settings, std::ostream &out) {
       std::vector<Pair> pairs = draw_pairs(operand_class, c, routine.is_signed);
       double mine = mean_instructions(ours, routine.ours, routine, pairs);
       double peer = mean_instructions(libgcc, routine.libgcc, routine, pairs);
-      Verdict verdict = no_goal();
-      if (std::string_view(routine.ours) == "__udivdi3") {
-        double limit = operand_class.random_pairs ? 0.8 : 1.0;
-        verdict = {operand_class.random_pairs ? "<= 0.80x libgcc" : "<= libgcc",
-                   mine <= limit * peer ? "yes" : "NO"};
-      }
+      // Every class at or below libgcc; random pairs well below it.
+      const double limit = !operand_class.random_pairs ? 1.0 : routine.is_signed ? 0.8 : 0.65;
+      const Verdict verdict = {
+          limit == 1.0 ? std::string("<= libgcc") : "<= " + fixed(limit, 2) + "x libgcc",
+          mine <= limit * peer ? "yes" : "NO"};
       table.add({routine.ours, operand_class.name, fixed(mine, 1), fixed(peer, 1),
                  ratio(mine, peer), verdict.goal, verdict.met});
     }
