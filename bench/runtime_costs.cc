@@ -263,6 +263,7 @@ void formatting_costs(const Settings &settings, std::ostream &out) {
       {"\"%x\" 0xdeadbeef", "%x", {0xdeadbeef}, "deadbeef"},
       {"\"%lld\" INT64_MIN", "%lld", {0, 0x80000000}, "-9223372036854775808"},
       {"\"%llu\" UINT64_MAX", "%llu", {kWord, kWord}, "18446744073709551615"},
+      {"\"%llx\" 0xfedcba9876543210", "%llx", {0x76543210, 0xfedcba98}, "fedcba9876543210"},
       {"\"%s\" of 10 characters", "%s", {ten_at}, ten, {638, 231, {}}, {.limit = 231}},
       {"\"%.3s\" of 10 characters", "%.3s", {ten_at}, ten.substr(0, 3)},
       {"\"%c\" 'x'", "%c", {'x'}, "x", {485, 168, {}}, {.limit = 168}},

@@ -204,8 +204,7 @@ long long __divdi3(long long n, long long d);
 // take the quotient from the routine above and multiply back.
 
 // Returns N / D and stores N % D at *R.
-unsigned long long __udivmoddi4(unsigned long long n, unsigned long long d,
-                                unsigned long long *r) {
+unsigned long long __udivmoddi4(unsigned long long n, unsigned long long d, unsigned long long *r) {
   const unsigned long long q = __udivdi3(n, d);
   *r = n - d * q;
   return q;
@@ -215,7 +214,8 @@ unsigned long long __udivmoddi4(unsigned long long n, unsigned long long d,
 long long __divmoddi4(long long n, long long d, long long *r) {
   const long long q = __divdi3(n, d);
   *r = static_cast<long long>(static_cast<unsigned long long>(n) -
-                              static_cast<unsigned long long>(d) * static_cast<unsigned long long>(q));
+                              static_cast<unsigned long long>(d) *
+                                  static_cast<unsigned long long>(q));
   return q;
 }
 

@@ -217,17 +217,19 @@ void put_run(printf_buffer *out, const char *s, char ch, size_t length) {
 template <bool text>
 const char *put_until(printf_buffer *out, const char *s) {
   for (;;) {
-    char *const p = out->p;
-    const ptrdiff_t room = out->end - p;
-    ptrdiff_t k = 0;
-    for (; k != room; ++k) {
-      const char ch = s[k];
+    // Indexed from the ends of the room, as in put_run.
+    char *const end = out->end;
+    const ptrdiff_t room = end - out->p;
+    const char *const from = s + room;
+    ptrdiff_t i = -room;
+    for (; i != 0; ++i) {
+      const char ch = from[i];
       if (text ? !is_plain(ch) : ch == '\0') break;
-      p[k] = ch;
+      end[i] = ch;
     }
-    out->p = p + k;
-    s += k;
-    if (k != room) return s;
+    out->p = end + i;
+    s = from + i;
+    if (i != 0) return s;
     out->flush(out);
   }
 }
@@ -251,7 +253,8 @@ char *decimal_digits(uint64_t value, char *cp) {
   constexpr int chunk_digits = 9;
   while (value > UINT32_MAX) {
     uint32_t digits = divide_by_word(value, chunk);
-    for (int i = 0; i < chunk_digits; ++i, digits /= 10) *--cp = static_cast<char>('0' + digits % 10);
+    for (int i = 0; i < chunk_digits; ++i, digits /= 10)
+      *--cp = static_cast<char>('0' + digits % 10);
   }
   for (uint32_t v = static_cast<uint32_t>(value); v != 0; v /= 10)
     *--cp = static_cast<char>('0' + v % 10);
@@ -290,17 +293,6 @@ char *group_digits(char *cp, char *last, uint32_t group) {
 // meaningful only when IS_SIGNED.
 void format_integer(uintmax_t value, bool is_signed, bool negative, const integer_base *b,
                     const printf_conversion *c, printf_buffer *out) {
-  int sign = 0;
-  if (is_signed) {
-    if (c->flags & PLUS)
-      sign = negative ? '-' : '+';
-    else if (c->flags & SPACE)
-      sign = negative ? '-' : ' ';
-    else if (negative)
-      sign = '-';
-  }
-  const int x = (c->flags & POUND) && value != 0 ? b->x : 0;
-
   // Digits, separators and precision zeros, stored from the end towards the
   // front, so that they read in order: 22 octal digits and 7 separators at
   // most, precision zeros up to 63 characters, and the first place for the
@@ -314,6 +306,17 @@ void format_integer(uintmax_t value, bool is_signed, bool negative, const intege
     cp = power_of_two_digits<4>(value, last, b->digits);
   else
     cp = power_of_two_digits<3>(value, last, b->digits);
+
+  int sign = 0;
+  if (is_signed) {
+    if (c->flags & PLUS)
+      sign = negative ? '-' : '+';
+    else if (c->flags & SPACE)
+      sign = negative ? '-' : ' ';
+    else if (negative)
+      sign = '-';
+  }
+  const int x = (c->flags & POUND) && value != 0 ? b->x : 0;
   if (c->flags & GROUP) cp = group_digits(cp, last, static_cast<uint32_t>(b->group));
 
   const int precision = c->precision < 0 ? 1 : c->precision;
