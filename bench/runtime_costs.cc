@@ -198,12 +198,11 @@ void division_costs(const Settings &settings, std::ostream &out) {
       std::vector<Pair> pairs = draw_pairs(operand_class, c, routine.is_signed);
       double mine = mean_instructions(ours, routine.ours, routine, pairs);
       double peer = mean_instructions(libgcc, routine.libgcc, routine, pairs);
-      Verdict verdict = no_goal();
-      if (std::string_view(routine.ours) == "__udivdi3") {
-        double limit = operand_class.random_pairs ? 0.8 : 1.0;
-        verdict = {operand_class.random_pairs ? "<= 0.80x libgcc" : "<= libgcc",
-                   mine <= limit * peer ? "yes" : "NO"};
-      }
+      // Every class at or below libgcc; random pairs well below it.
+      const double limit = !operand_class.random_pairs ? 1.0 : routine.is_signed ? 0.8 : 0.65;
+      const Verdict verdict = {
+          limit == 1.0 ? std::string("<= libgcc") : "<= " + fixed(limit, 2) + "x libgcc",
+          mine <= limit * peer ? "yes" : "NO"};
       table.add({routine.ours, operand_class.name, fixed(mine, 1), fixed(peer, 1),
                  ratio(mine, peer), verdict.goal, verdict.met});
     }
@@ -264,6 +263,7 @@ void formatting_costs(const Settings &settings, std::ostream &out) {
       {"\"%x\" 0xdeadbeef", "%x", {0xdeadbeef}, "deadbeef"},
       {"\"%lld\" INT64_MIN", "%lld", {0, 0x80000000}, "-9223372036854775808"},
       {"\"%llu\" UINT64_MAX", "%llu", {kWord, kWord}, "18446744073709551615"},
+      {"\"%llx\" 0xfedcba9876543210", "%llx", {0x76543210, 0xfedcba98}, "fedcba9876543210"},
       {"\"%s\" of 10 characters", "%s", {ten_at}, ten, {638, 231, {}}, {.limit = 231}},
       {"\"%.3s\" of 10 characters", "%.3s", {ten_at}, ten.substr(0, 3)},
       {"\"%c\" 'x'", "%c", {'x'}, "x", {485, 168, {}}, {.limit = 168}},

@@ -178,105 +178,135 @@ const char *parse_conversion(const char *format, printf_conversion *c, va_list *
   return format;
 }
 
-// The state of one vsnprintf call. The characters produced are those stored,
-// P minus the buffer's start, plus those dropped; storing stops at END, the
-// terminator's place. No counter decides where a character goes, so the
-// buffer stays safe however long the output grows.
-struct vsnprintf_aux {
-  char *p;           // where the next stored character goes
-  char *end;         // the place of the terminator once the buffer is full
-  uint32_t dropped;  // characters produced after the buffer was full
-};
+using printf_buffer = __printf_buffer;
 
-// Stores CH while there is room before the terminator's place, else counts it.
-[[gnu::always_inline]] inline void store(vsnprintf_aux &aux, char ch) {
-  if (aux.p != aux.end)
-    *aux.p++ = ch;
-  else
-    ++aux.dropped;
+// Stores CH, handing the buffer on the moment it fills.
+[[gnu::always_inline]] inline void put(printf_buffer *out, char ch) {
+  char *const p = out->p;
+  *p = ch;
+  out->p = p + 1;
+  if (p + 1 == out->end) out->flush(out);
 }
 
-// The output function of vsnprintf.
-void vsnprintf_helper(char ch, void *aux_) { store(*static_cast<vsnprintf_aux *>(aux_), ch); }
-
-// The interpreter hands every character to its output function through the
-// helpers below. When that function is vsnprintf_helper, this file's own,
-// its body runs in place, inlined, instead of behind an indirect call per
-// character: the one copy of the interpreter then serves snprintf at the
-// speed of a specialised one. Every other output function (the console's,
-// any other) is called through the pointer.
-
-// Calls OUTPUT(CH, AUX).
-[[gnu::always_inline]] inline void emit(char ch, output_function output, void *aux) {
-  if (output == vsnprintf_helper)
-    store(*static_cast<vsnprintf_aux *>(aux), ch);
-  else
-    output(ch, aux);
-}
-
-// Calls OUTPUT for each of the characters from FIRST up to the first that is
-// not plain text; returns where it stopped. vsnprintf_helper's state is kept
-// in registers for the run.
-[[gnu::always_inline]] inline const char *emit_text(const char *first, output_function output,
-                                                    void *aux) {
-  if (output == vsnprintf_helper) {
-    auto *target = static_cast<vsnprintf_aux *>(aux);
-    vsnprintf_aux sink = *target;
-    for (; is_plain(*first); ++first) store(sink, *first);
-    *target = sink;
-  } else {
-    for (; is_plain(*first); ++first) output(*first, aux);
-  }
-  return first;
-}
-
-// Calls OUTPUT for each of the characters from FIRST up to LAST. For
-// vsnprintf_helper the run's outcome is known at once: the first characters,
-// as many as there is room for, are stored and the rest counted, so its test
-// for room is made once rather than per character.
-[[gnu::always_inline]] inline void emit_run(const char *first, const char *last,
-                                            output_function output, void *aux) {
-  if (output == vsnprintf_helper) {
-    auto *sink = static_cast<vsnprintf_aux *>(aux);
-    const size_t length = static_cast<size_t>(last - first);
-    const size_t room = static_cast<size_t>(sink->end - sink->p);
-    const size_t stored = length < room ? length : room;
+// Stores LENGTH characters: those from S, or CH repeated when S is null. The
+// room is tested once per piece, not per character.
+void put_run(printf_buffer *out, const char *s, char ch, size_t length) {
+  while (length != 0) {
+    char *const p = out->p;
+    const size_t room = static_cast<size_t>(out->end - p);
+    const size_t n = length < room ? length : room;
     // Indexed from the ends by a count that rises to 0, so that the loop's
     // own increment sets the flags of its test.
-    char *const p = sink->p + stored;
-    const char *const from = first + stored;
-    for (ptrdiff_t i = -static_cast<ptrdiff_t>(stored); i != 0; ++i) p[i] = from[i];
-    sink->p = p;
-    sink->dropped += static_cast<uint32_t>(length - stored);
-  } else {
-    for (; first != last; ++first) output(*first, aux);
+    char *const to = p + n;
+    if (s != nullptr) {
+      const char *const from = s + n;
+      for (ptrdiff_t i = -static_cast<ptrdiff_t>(n); i != 0; ++i) to[i] = from[i];
+      s = from;
+    } else {
+      for (ptrdiff_t i = -static_cast<ptrdiff_t>(n); i != 0; ++i) to[i] = ch;
+    }
+    out->p = to;
+    length -= n;
+    if (to == out->end) out->flush(out);
   }
 }
 
-// Calls OUTPUT for each of the characters before LAST down to FIRST, in that
-// order: the digits, which are stored least significant first.
-// vsnprintf_helper's state is kept in registers for the run.
-[[gnu::always_inline]] inline void emit_reversed(const char *first, const char *last,
-                                                 output_function output, void *aux) {
-  if (output == vsnprintf_helper) {
-    auto *target = static_cast<vsnprintf_aux *>(aux);
-    vsnprintf_aux sink = *target;
-    while (last != first) store(sink, *--last);
-    *target = sink;
-  } else {
-    while (last != first) output(*--last, aux);
+// Stores the characters from S up to the first that ends a run: the '%' or
+// terminator of a format when TEXT, the terminator of a string otherwise.
+// Returns where it stopped. Scanning and copying are one pass.
+template <bool text>
+const char *put_until(printf_buffer *out, const char *s) {
+  for (;;) {
+    // Indexed from the ends of the room, as in put_run.
+    char *const end = out->end;
+    const ptrdiff_t room = end - out->p;
+    const char *const from = s + room;
+    ptrdiff_t i = -room;
+    for (; i != 0; ++i) {
+      const char ch = from[i];
+      if (text ? !is_plain(ch) : ch == '\0') break;
+      end[i] = ch;
+    }
+    out->p = end + i;
+    s = from + i;
+    if (i != 0) return s;
+    out->flush(out);
   }
 }
 
-// Calls OUTPUT(CH, AUX) CNT times.
-void output_dup(char ch, size_t cnt, output_function output, void *aux) {
-  for (; cnt != 0; --cnt) emit(ch, output, aux);
+// Divides VALUE by D and returns the remainder: two divl, the first one's
+// remainder, below D, keeping the second's quotient within 32 bits.
+inline uint32_t divide_by_word(uint64_t &value, uint32_t d) {
+  uint32_t high, low, r;
+  asm("divl %4" : "=a"(high), "=d"(r) : "a"(static_cast<uint32_t>(value >> 32)), "d"(0u), "rm"(d));
+  asm("divl %4" : "=a"(low), "=d"(r) : "a"(static_cast<uint32_t>(value)), "d"(r), "rm"(d));
+  value = uint64_t{high} << 32 | low;
+  return r;
+}
+
+// Stores the decimal digits of VALUE before CP, least significant first;
+// returns the first. A 64-bit value goes by chunks of nine digits, one 64-bit
+// division each, and 32-bit arithmetic does the digits of each chunk, where
+// the compiler divides by 10 with a multiplication.
+char *decimal_digits(uint64_t value, char *cp) {
+  constexpr uint32_t chunk = 1000000000;
+  constexpr int chunk_digits = 9;
+  while (value > UINT32_MAX) {
+    uint32_t digits = divide_by_word(value, chunk);
+    for (int i = 0; i < chunk_digits; ++i, digits /= 10)
+      *--cp = static_cast<char>('0' + digits % 10);
+  }
+  for (uint32_t v = static_cast<uint32_t>(value); v != 0; v /= 10)
+    *--cp = static_cast<char>('0' + v % 10);
+  return cp;
+}
+
+// The digits of VALUE in the base 2^BITS, stored as decimal_digits stores
+// them: only shifts and masks.
+template <unsigned bits>
+char *power_of_two_digits(uint64_t value, char *cp, const char *digits) {
+  constexpr uint32_t mask = (1u << bits) - 1;
+  for (; value > UINT32_MAX; value >>= bits) *--cp = digits[static_cast<uint32_t>(value) & mask];
+  for (uint32_t v = static_cast<uint32_t>(value); v != 0; v >>= bits) *--cp = digits[v & mask];
+  return cp;
+}
+
+// Puts a ',' between groups of GROUP digits counted from LAST, moving the
+// digits from CP towards the front; returns their new start.
+char *group_digits(char *cp, char *last, uint32_t group) {
+  const uint32_t n = static_cast<uint32_t>(last - cp);
+  if (n <= group) return cp;
+  const uint32_t separators = (n - 1) / group;
+  char *const start = cp - separators;
+  // Forward, from the most significant digit: the destination trails the
+  // source by the separators still to come, so nothing is overwritten unread.
+  char *to = start;
+  for (uint32_t run = n - separators * group;; run = group) {
+    for (; run != 0; --run) *to++ = *cp++;
+    if (cp == last) break;
+    *to++ = ',';
+  }
+  return start;
 }
 
 // Writes the number whose magnitude is VALUE in its field. NEGATIVE is
 // meaningful only when IS_SIGNED.
 void format_integer(uintmax_t value, bool is_signed, bool negative, const integer_base *b,
-                    const printf_conversion *c, output_function output, void *aux) {
+                    const printf_conversion *c, printf_buffer *out) {
+  // Digits, separators and precision zeros, stored from the end towards the
+  // front, so that they read in order: 22 octal digits and 7 separators at
+  // most, precision zeros up to 63 characters, and the first place for the
+  // octal alternate-form '0'.
+  char buf[64];
+  char *const last = buf + sizeof buf;
+  char *cp;
+  if (b->base == 10)
+    cp = decimal_digits(value, last);
+  else if (b->base == 16)
+    cp = power_of_two_digits<4>(value, last, b->digits);
+  else
+    cp = power_of_two_digits<3>(value, last, b->digits);
+
   int sign = 0;
   if (is_signed) {
     if (c->flags & PLUS)
@@ -287,85 +317,47 @@ void format_integer(uintmax_t value, bool is_signed, bool negative, const intege
       sign = '-';
   }
   const int x = (c->flags & POUND) && value != 0 ? b->x : 0;
-
-  // Digits, separators and precision zeros, least significant first: 22 octal
-  // digits and 7 separators at most, precision zeros up to 63 characters, and
-  // the last place for the octal alternate-form '0'.
-  char buf[64];
-  char *cp = buf;
-  constexpr unsigned never = ~0u;  // a countdown that no digit string exhausts
-  const unsigned group = static_cast<unsigned>(b->group);
-  unsigned until_separator = (c->flags & GROUP) ? group : never;
-  auto store_digit = [&](unsigned digit) {
-    if (until_separator == 0) {
-      *cp++ = ',';
-      until_separator = group;
-    }
-    --until_separator;
-    *cp++ = b->digits[digit];
-  };
-  // The 64-bit remainder and quotient go to __umoddi3 and __udivdi3. The
-  // divisor is passed through an empty asm for the quotient so that the
-  // compiler cannot fuse the pair into one __udivmoddi4 call, which the
-  // runtime does not provide.
-  const uint64_t base64 = static_cast<uint64_t>(b->base);
-  while (value > UINT32_MAX) {
-    store_digit(static_cast<unsigned>(value % base64));
-    uint64_t divisor = base64;
-    asm("" : "+r"(divisor));
-    value /= divisor;
-  }
-  // What is left fits in 32 bits: one divl per digit gives both.
-  const uint32_t base32 = static_cast<uint32_t>(b->base);
-  for (uint32_t v = static_cast<uint32_t>(value); v != 0; v /= base32) store_digit(v % base32);
+  if (c->flags & GROUP) cp = group_digits(cp, last, static_cast<uint32_t>(b->group));
 
   const int precision = c->precision < 0 ? 1 : c->precision;
-  while (cp - buf < precision && cp - buf < 63) *cp++ = '0';
-  if ((c->flags & POUND) && b->base == 8 && (cp == buf || cp[-1] != '0')) *cp++ = '0';
+  while (last - cp < precision && last - cp < 63) *--cp = '0';
+  if ((c->flags & POUND) && b->base == 8 && (cp == last || *cp != '0')) *--cp = '0';
 
   // At most 67 characters besides the padding: no overflow, and a negative
   // width (INT_MIN) pads nothing.
-  const int used = static_cast<int>(cp - buf) + (x != 0 ? 2 : 0) + (sign != 0 ? 1 : 0);
+  const int used = static_cast<int>(last - cp) + (x != 0 ? 2 : 0) + (sign != 0 ? 1 : 0);
   const size_t pad_cnt = c->width > used ? static_cast<size_t>(c->width - used) : 0;
 
-  if ((c->flags & (MINUS | ZERO)) == 0) output_dup(' ', pad_cnt, output, aux);
-  if (sign != 0) emit(static_cast<char>(sign), output, aux);
+  if ((c->flags & (MINUS | ZERO)) == 0) put_run(out, nullptr, ' ', pad_cnt);
+  if (sign != 0) put(out, static_cast<char>(sign));
   if (x != 0) {
-    emit('0', output, aux);
-    emit(static_cast<char>(x), output, aux);
+    put(out, '0');
+    put(out, static_cast<char>(x));
   }
-  if (c->flags & ZERO) output_dup('0', pad_cnt, output, aux);
-  emit_reversed(buf, cp, output, aux);
-  if (c->flags & MINUS) output_dup(' ', pad_cnt, output, aux);
+  if (c->flags & ZERO) put_run(out, nullptr, '0', pad_cnt);
+  put_run(out, cp, 0, static_cast<size_t>(last - cp));
+  if (c->flags & MINUS) put_run(out, nullptr, ' ', pad_cnt);
 }
 
 // Writes LENGTH characters of STRING (NULs included) in a field of spaces.
-void format_string(const char *string, int length, printf_conversion *c, output_function output,
-                   void *aux) {
+void format_string(const char *string, int length, const printf_conversion *c, printf_buffer *out) {
   // WIDTH > LENGTH, so the difference is positive and below 2^32.
   const size_t pad_cnt =
       c->width > length ? static_cast<size_t>(c->width) - static_cast<size_t>(length) : 0;
-  if (!(c->flags & MINUS)) output_dup(' ', pad_cnt, output, aux);
-  emit_run(string, string + (length > 0 ? length : 0), output, aux);
-  if (c->flags & MINUS) output_dup(' ', pad_cnt, output, aux);
+  if (!(c->flags & MINUS)) put_run(out, nullptr, ' ', pad_cnt);
+  put_run(out, string, 0, static_cast<size_t>(length > 0 ? length : 0));
+  if (c->flags & MINUS) put_run(out, nullptr, ' ', pad_cnt);
 }
 
-#define COLD __attribute__((cold, optimize("Os")))
-
-// Units of print_human_readable_size, each 1024 times the one before.
-constexpr const char *factors[] = {"bytes", "kB", "MB", "GB", "TB", nullptr};
-
-}  // namespace
-
-extern "C" {
-
-void __vprintf(const char *format, va_list args, output_function output, void *aux) {
+// The interpreter proper, over a buffer filled in place.
+[[gnu::noinline]] void interpret(const char *format, va_list args, printf_buffer *out) {
   for (;; ++format) {
-    format = emit_text(format, output, aux);
+    // Empty runs of text, between two conversions, cost one test.
+    if (is_plain(*format)) format = put_until<true>(out, format);
     if (*format == '\0') return;
     ++format;
     if (*format == '%') {
-      emit('%', output, aux);
+      put(out, '%');
       continue;
     }
 
@@ -395,7 +387,7 @@ void __vprintf(const char *format, va_list args, output_function output, void *a
       const bool negative = value < 0;
       const uintmax_t magnitude =
           negative ? 0 - static_cast<uintmax_t>(value) : static_cast<uintmax_t>(value);
-      format_integer(magnitude, true, negative, &base_d, &c, output, aux);
+      format_integer(magnitude, true, negative, &base_d, &c, out);
     } else if (conversion == 'o' || conversion == 'u' || conversion == 'x' || conversion == 'X') {
       uintmax_t value;
       if (wide) {
@@ -421,39 +413,98 @@ void __vprintf(const char *format, va_list args, output_function output, void *a
         b = &base_X;
       else
         UNREACHABLE();
-      format_integer(value, false, false, b, &c, output, aux);
+      format_integer(value, false, false, b, &c, out);
     } else if (conversion == 'c') {
       const char ch = static_cast<char>(va_arg(args, int));
       // A field of one character has no padding.
       if (c.width <= 1)
-        emit(ch, output, aux);
+        put(out, ch);
       else
-        format_string(&ch, 1, &c, output, aux);
+        format_string(&ch, 1, &c, out);
     } else if (conversion == 's') {
       const char *s = va_arg(args, char *);
       if (s == nullptr) s = "(null)";
-      // No precision is -1, the largest size_t: the whole string.
-      const size_t length = strnlen(s, static_cast<size_t>(c.precision));
-      // A string at least as long as its field has no padding.
-      if (c.width <= static_cast<int>(length) && static_cast<int>(length) >= 0)
-        emit_run(s, s + length, output, aux);
-      else
-        format_string(s, static_cast<int>(length), &c, output, aux);
+      if (c.precision < 0 && c.width <= 0) {
+        // The whole string and no padding: found and stored in one pass.
+        put_until<false>(out, s);
+      } else {
+        // No precision is -1, the largest size_t: the whole string.
+        const size_t length = strnlen(s, static_cast<size_t>(c.precision));
+        format_string(s, static_cast<int>(length), &c, out);
+      }
     } else if (conversion == 'p') {
       const void *p = va_arg(args, void *);
       c.flags = POUND;
       format_integer(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)), false, false, &base_x,
-                     &c, output, aux);
+                     &c, out);
     } else if (conversion == 'e' || conversion == 'E' || conversion == 'f' || conversion == 'g' ||
                conversion == 'G' || conversion == 'n') {
-      __printf("<<no %%%c in kernel>>", output, aux, conversion);
+      __printf("<<no %%%c in kernel>>", nullptr, out, conversion);
     } else {
-      __printf("<<no %%%c conversion>>", output, aux, conversion);
+      __printf("<<no %%%c conversion>>", nullptr, out, conversion);
       // A conversion cut short by the end of the format: never step
       // over the terminator.
       if (conversion == '\0') return;
     }
   }
+}
+
+// A buffer of one character in front of any other output function, which
+// thus receives each character the moment it is produced.
+struct one_by_one {
+  printf_buffer out;
+  output_function output;
+  void *aux;
+  char ch;
+};
+
+void pass_on(printf_buffer *out) {
+  auto *self = reinterpret_cast<one_by_one *>(out);
+  self->output(self->ch, self->aux);
+  out->p = &self->ch;
+}
+
+// The state of one vsnprintf call. Characters are stored into the caller's
+// buffer until it holds all it has room for; from then on they go to a
+// scratch area, where they are only counted. Room is tested by the buffer's
+// end alone, so the caller's buffer stays safe however long the output grows.
+struct vsnprintf_aux {
+  printf_buffer out;
+  char *stop;        // the terminator's place, once the caller's buffer is full
+  uint32_t dropped;  // characters counted in the scratch area and discarded
+  char scratch[64];
+};
+
+// The flush of vsnprintf: the caller's buffer is full, or the scratch area.
+void bounded_flush(printf_buffer *out) {
+  auto *aux = reinterpret_cast<vsnprintf_aux *>(out);
+  if (out->end == aux->scratch + sizeof aux->scratch)
+    aux->dropped += sizeof aux->scratch;
+  else
+    aux->stop = out->p;
+  out->p = aux->scratch;
+  out->end = aux->scratch + sizeof aux->scratch;
+}
+
+#define COLD __attribute__((cold, optimize("Os")))
+
+// Units of print_human_readable_size, each 1024 times the one before.
+constexpr const char *factors[] = {"bytes", "kB", "MB", "GB", "TB", nullptr};
+
+}  // namespace
+
+extern "C" {
+
+void __vprintf(const char *format, va_list args, output_function output, void *aux) {
+  if (output == nullptr) {
+    interpret(format, args, static_cast<printf_buffer *>(aux));
+    return;
+  }
+  one_by_one adapter;
+  adapter.out = {&adapter.ch, &adapter.ch + 1, pass_on};
+  adapter.output = output;
+  adapter.aux = aux;
+  interpret(format, args, &adapter.out);
 }
 
 void __printf(const char *format, output_function output, void *aux, ...) {
@@ -467,12 +518,24 @@ int vsnprintf(char *buffer, size_t buf_size, const char *format, va_list args) {
   // Room for BUF_SIZE - 1 characters. A size of 0 has none, and so has a
   // size above 2^31, whose room is past what an int result can count.
   const size_t room = buf_size - 1 < 0x80000000u ? buf_size - 1 : 0;
-  const uintptr_t start = reinterpret_cast<uintptr_t>(buffer);
-  vsnprintf_aux aux = {buffer, reinterpret_cast<char *>(start + room), 0};
-  __vprintf(format, args, vsnprintf_helper, &aux);
-  if (buf_size > 0) *aux.p = '\0';
-  const uint32_t stored = reinterpret_cast<uintptr_t>(aux.p) - start;
-  return static_cast<int>(stored + aux.dropped);
+  vsnprintf_aux aux;
+  aux.stop = buffer;
+  aux.dropped = 0;
+  if (room != 0)
+    aux.out = {buffer, buffer + room, bounded_flush};
+  else
+    aux.out = {aux.scratch, aux.scratch + sizeof aux.scratch, bounded_flush};
+  interpret(format, args, &aux.out);
+  uint32_t length;
+  if (aux.out.end == aux.scratch + sizeof aux.scratch) {
+    length = static_cast<uint32_t>(aux.stop - buffer) + aux.dropped +
+             static_cast<uint32_t>(aux.out.p - aux.scratch);
+  } else {
+    aux.stop = aux.out.p;
+    length = static_cast<uint32_t>(aux.stop - buffer);
+  }
+  if (buf_size > 0) *aux.stop = '\0';
+  return static_cast<int>(length);
 }
 
 int snprintf(char *buffer, size_t buf_size, const char *format, ...) {

@@ -89,6 +89,16 @@ TEST(Division, EdgeCases) {
       // Remainders keep all 64 bits.
       {"__umoddi3", (uint64_t{1} << 40) - 1, uint64_t{1} << 33, (uint64_t{1} << 33) - 1},
       {"__moddi3", (uint64_t{1} << 32) + 7, uint64_t{1} << 33, (uint64_t{1} << 32) + 7},
+      // Equal high words: the low words decide between 0 and 1.
+      {"__udivdi3", (uint64_t{5} << 32) | 3, (uint64_t{5} << 32) | 4, 0},
+      {"__umoddi3", (uint64_t{5} << 32) | 3, (uint64_t{5} << 32) | 4, (uint64_t{5} << 32) | 3},
+      {"__udivdi3", (uint64_t{5} << 32) | 4, (uint64_t{5} << 32) | 4, 1},
+      {"__umoddi3", (uint64_t{5} << 32) | 4, (uint64_t{5} << 32) | 4, 0},
+      // A quotient with both halves, and the signs of a wide divisor.
+      {"__udivdi3", UINT64_MAX, 3, 0x5555555555555555},
+      {"__moddi3", kMin, 10, neg(-8)},
+      {"__divdi3", kMin, neg(-(int64_t{1} << 32)), uint64_t{1} << 31},
+      {"__moddi3", neg(-(int64_t{1} << 40) - 5), int64_t{1} << 33, neg(-5)},
   };
   Guest guest(kMintfel);
   for (const Case &c : cases) {

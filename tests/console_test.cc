@@ -102,6 +102,17 @@ TEST_F(Console, FormattedOutputWritesIn64BytePieces) {
   expect_only_writes();
 }
 
+// Conversions and text that end exactly where the buffer fills, and cross it.
+TEST_F(Console, ConversionsAcrossTheBufferEdge) {
+  const std::string text60 = pattern(60);
+  EXPECT_EQ(call("printf", {text(text60 + "%4d|%s"), 1234, text(pattern(70))}), 135);
+  ASSERT_EQ(writes_.size(), 3u);
+  EXPECT_EQ(writes_[0].bytes, text60 + "1234");
+  EXPECT_EQ(writes_[1].bytes.size(), 64u);
+  EXPECT_EQ(writes_[2].bytes.size(), 7u);
+  EXPECT_EQ(guest_.console(), text60 + "1234|" + pattern(70));
+}
+
 TEST_F(Console, EmptyFormatWritesNothing) {
   EXPECT_EQ(call("printf", {text("")}), 0);
   EXPECT_EQ(call("hprintf", {1, text("%s"), text("")}), 0);

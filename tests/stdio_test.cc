@@ -252,6 +252,20 @@ TEST(Snprintf, IntegerAndStringFields) {
        {LL(0x100000000ull), LL(10000000000000000000ull)},
        "|100000000|10000000000000000000|"},
       {"|%5s|%-5s|%05s|%5c|", {S("ab"), S("ab"), S("ab"), I('B')}, "|   ab|ab   |   ab|    B|"},
+      // 64-bit decimal goes by chunks of nine digits: values around 2^32 and
+      // around each power of 10^9, with the zeros inside a chunk kept.
+      {"|%llu|%llu|%llu|",
+       {LL(0xffffffffull), LL(0x100000000ull), LL(1000000000000000000ull)},
+       "|4294967295|4294967296|1000000000000000000|"},
+      {"|%llu|%llu|%lld|",
+       {LL(999999999999999999ull), LL(1000000000ull * 4294967296ull), LL(~0ull - 999999999ull)},
+       "|999999999999999999|4294967296000000000|-1000000000|"},
+      {"|%'llu|%'lld|%llo|",
+       {LL(10000000000ull), LL(kLongLongMin), LL(kLongLongMin)},
+       "|10,000,000,000|-9,223,372,036,854,775,808|1000000000000000000000|"},
+      {"|%llX|%#llx|%'llx|",
+       {LL(0xfedcba9876543210ull), LL(0x100000000ull), LL(0x123456789ull)},
+       "|FEDCBA9876543210|0x100000000|1,2345,6789|"},
   });
 }
 
@@ -404,6 +418,22 @@ TEST(SnprintfBounds, CountsWhatItCannotStore) {
   // With a size of 0 the buffer is never touched, so it may be null.
   EXPECT_EQ(f.snprintf_at(0, 0, f.put_format("%d|%s"), f.words({I(12345), S("xyz")})), 9);
   EXPECT_FALSE(f.guest().ended());
+
+  // Runs, fields and digits that exactly fill the room, and one more.
+  const std::vector<std::pair<std::string, std::vector<Arg>>> exact = {
+      {"abcd", {}},        {"%s", {S("abcd")}}, {"%4s", {S("ab")}},
+      {"%-4s", {S("ab")}}, {"%04d", {I(12)}},   {"%4c", {I('c')}}};
+  for (const auto &[format, args] : exact) {
+    SCOPED_TRACE(format);
+    f.guest().write(region, std::vector<uint8_t>(16, 0xa5));
+    const uint32_t address = f.put_format(format);
+    const std::vector<uint32_t> words = f.words(args);
+    EXPECT_EQ(f.snprintf_at(region, 5, address, words), 4);
+    EXPECT_EQ(f.guest().read(region, 6)[4], 0);
+    EXPECT_EQ(f.guest().read(region, 6)[5], 0xa5);
+    EXPECT_EQ(f.snprintf_at(region, 4, address, words), 4);
+    EXPECT_EQ(f.guest().read(region, 5)[3], 0);
+  }
 
   // A buffer that ends at an unmapped page: the terminator takes its last byte.
   const std::string text(100, 'q');
