@@ -192,7 +192,9 @@ TEST(RuntimeSymbols, ObjectsReferenceNothingOutsideTheRuntime) {
   }
   ASSERT_FALSE(defined.empty());
   for (const std::string &name : undefined) {
-    if (name != "main") {
+    // main is the program's; __cxa_finalize is a weak reference into the
+    // runtime's archive, resolved only in a program that registers destructors.
+    if (name != "main" && name != "__cxa_finalize") {
       EXPECT_TRUE(defined.contains(name)) << name << " comes from outside";
     }
   }
