@@ -1,11 +1,11 @@
 /* SPDX-License-Identifier: MIT */
-/* Exits 0 when given exactly two arguments; otherwise says so and fails an assert. */
+/* Exits 0 when given exactly two arguments. */
 #include <assert.h>
+#include <stddef.h>
 #include <stdio.h>
 
 int main(int argc, char **argv) {
-  (void)argv;
+  assert(argv != NULL);
   printf("%d arguments\n", argc - 1);
-  assert(argc == 3);
-  return 0;
+  return argc == 3 ? 0 : 1;
 }
