@@ -192,9 +192,7 @@ TEST(RuntimeSymbols, ObjectsReferenceNothingOutsideTheRuntime) {
   }
   ASSERT_FALSE(defined.empty());
   for (const std::string &name : undefined) {
-    // main is the program's; __cxa_finalize is a weak reference into the
-    // runtime's archive, resolved only in a program that registers destructors.
-    if (name != "main" && name != "__cxa_finalize") {
+    if (name != "main") {
       EXPECT_TRUE(defined.contains(name)) << name << " comes from outside";
     }
   }

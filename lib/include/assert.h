@@ -9,10 +9,9 @@
 #ifdef NDEBUG
 #define assert(condition) ((void)0)
 #else
-#define assert(condition)                                                              \
-  ((condition) ? (void)0                                                               \
-               : debug_panic(__FILE__, __LINE__, __func__, "assertion `%s' failed.", \
-                             #condition))
+#define assert(condition) \
+  ((condition) ? (void)0  \
+               : debug_panic(__FILE__, __LINE__, __func__, "assertion `%s' failed.", #condition))
 #endif
 
 #if !defined(__cplusplus) && !defined(static_assert) && \

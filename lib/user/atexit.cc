@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Destructors of objects with static storage: the compiler registers each one
-// through __cxa_atexit when the object has been built, and _start runs them
-// through __cxa_finalize after main returns. Linked from an archive, so that a
+// through __cxa_atexit when the object has been built, and they run after main
+// returns, before the .fini_array functions. Linked from an archive, so that a
 // program without such objects carries none of this.
 #include "debug.h"
 
@@ -19,6 +19,20 @@ struct destructor {
 destructor destructors[kMaxDestructors];
 unsigned destructor_count;
 
+// Runs every registered destructor, last registered first, each once; one
+// registered while this runs (a function's static built by a destructor) runs too.
+void run_destructors() {
+  while (destructor_count > 0) {
+    const destructor last = destructors[--destructor_count];
+    last.function(last.object);
+  }
+}
+
+// The last destructor hook of the program (program.ld places its section at
+// the end of the table), so the first that _start runs.
+[[gnu::section(".hooks.destructors"),
+  gnu::used]] void (*const destructors_hook)() = run_destructors;
+
 }  // namespace
 
 extern "C" {
@@ -34,15 +48,6 @@ int __cxa_atexit(void (*function)(void *), void *object, void * /*module*/) {
   }
   destructors[destructor_count++] = {function, object};
   return 0;
-}
-
-// Runs every registered destructor, last registered first, each once; one
-// registered while this runs (a function's static built by a destructor) runs too.
-void __cxa_finalize(void * /*module*/) {
-  while (destructor_count > 0) {
-    const destructor last = destructors[--destructor_count];
-    last.function(last.object);
-  }
 }
 
 }  // extern "C"

@@ -14,13 +14,10 @@ using hook = void (*)();
 // by name, and every program declares its own parameters (often none).
 extern "C" int program_main(int argc, char **argv) __asm__("main");
 
-// Runs the destructors registered through __cxa_atexit, last first. Weak: it
-// is linked only into a program that registers one.
-extern "C" void __cxa_finalize(void *module) __attribute__((weak));
-
 // The bounds of the hook tables: program.ld lays out the constructors
 // (.preinit_array, .init_array, .ctors) between the first two markers and the
-// destructors (.fini_array, .dtors) between the last two. The markers are
+// destructors (.fini_array, .dtors, and last the hook of atexit.cc that runs
+// the destructors of objects) between the last two. The markers are
 // assembler-local labels, so they add no symbol to the program.
 asm(R"(
   .pushsection .hooks.begin, "a"
@@ -37,9 +34,9 @@ extern const hook hooks_begin[] __asm__(".Lhooks_begin");
 extern const hook hooks_middle[] __asm__(".Lhooks_middle");
 extern const hook hooks_end[] __asm__(".Lhooks_end");
 
-// Runs the constructors in order, main(argc, argv), the destructors of the
-// objects main's program built and then the .fini_array hooks, last first;
-// then ends the process with main's result. A call of exit elsewhere runs none.
+// Runs the constructors in order, main(argc, argv), then the destructor hooks
+// last first (the objects' destructors, then the .fini_array functions), and
+// ends the process with main's result. A call of exit elsewhere runs none.
 extern "C" [[noreturn]] void _start(int argc, char **argv) {
   const hook *h = hooks_begin;
   // Opaque to the compiler: the bounds are different objects, and a loop from
@@ -47,7 +44,6 @@ extern "C" [[noreturn]] void _start(int argc, char **argv) {
   asm("" : "+r"(h));
   for (; h != hooks_middle; ++h) (*h)();
   const int status = program_main(argc, argv);
-  if (__cxa_finalize != nullptr) __cxa_finalize(nullptr);
   for (h = hooks_end; h != hooks_middle;) (*--h)();
   exit(status);
 }

@@ -20,7 +20,8 @@ SECTIONS
               *(.text .text.*) *(.text.unlikely .text.unlikely.*) } :text
   /* The constructor and destructor tables close the constant data, between
      the markers of entry.cc, which _start walks; .ctors and .dtors are the
-     older names of the same tables. No section header of their own. */
+     older names of the same tables; .hooks.destructors (atexit.cc) runs the
+     objects' destructors first of all. No section header of their own. */
   .rodata : { *(.rodata .rodata.*)
               . = ALIGN(4);
               KEEP(*(.hooks.begin))
@@ -30,6 +31,7 @@ SECTIONS
               KEEP(*(.hooks.middle))
               KEEP(*(SORT_BY_INIT_PRIORITY(.fini_array.*) SORT_BY_INIT_PRIORITY(.dtors.*)))
               KEEP(*(.fini_array .dtors))
+              KEEP(*(.hooks.destructors))
               KEEP(*(.hooks.end)) } :text
 
   /* Next page, keeping the file offset congruent so the segment maps directly. */

@@ -8,8 +8,7 @@ struct counted {
 };
 
 #define EIGHT(n) counted n##0, n##1, n##2, n##3, n##4, n##5, n##6, n##7;
-EIGHT(a) EIGHT(b) EIGHT(c) EIGHT(d)
-counted one_too_many;
+EIGHT(a) EIGHT(b) EIGHT(c) EIGHT(d) counted one_too_many;
 
 }  // namespace
 
