@@ -18,7 +18,21 @@ SECTIONS
   . = 0x08048000 + SIZEOF_HEADERS;
   .text   : { *(.text.startup .text.startup.*) *(.text.hot .text.hot.*)
               *(.text .text.*) *(.text.unlikely .text.unlikely.*) } :text
-  .rodata : { *(.rodata .rodata.*) } :text
+  /* The constructor and destructor tables close the constant data, between
+     the markers of entry.cc, which _start walks; .ctors and .dtors are the
+     older names of the same tables; .hooks.destructors (atexit.cc) runs the
+     objects' destructors first of all. No section header of their own. */
+  .rodata : { *(.rodata .rodata.*)
+              . = ALIGN(4);
+              KEEP(*(.hooks.begin))
+              KEEP(*(.preinit_array))
+              KEEP(*(SORT_BY_INIT_PRIORITY(.init_array.*) SORT_BY_INIT_PRIORITY(.ctors.*)))
+              KEEP(*(.init_array .ctors))
+              KEEP(*(.hooks.middle))
+              KEEP(*(SORT_BY_INIT_PRIORITY(.fini_array.*) SORT_BY_INIT_PRIORITY(.dtors.*)))
+              KEEP(*(.fini_array .dtors))
+              KEEP(*(.hooks.destructors))
+              KEEP(*(.hooks.end)) } :text
 
   /* Next page, keeping the file offset congruent so the segment maps directly. */
   . = ALIGN(0x1000) + (. & 0xfff);

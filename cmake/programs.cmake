@@ -1,0 +1,42 @@
+# SPDX-License-Identifier: MIT
+# VARDEK_PROGRAMS_DIR: directories of your own Vardek programs, each with a
+# CMakeLists.txt that calls vardek_program() (and add_test(), if it likes).
+# They are built as a project of their own against this build's Vardek
+# package (sdk/ in the build directory), exactly as against an installed one,
+# so that their names never meet this tree's targets; the programs land in
+# programs/bin/ and their tests run with this tree's.
+set(VARDEK_PROGRAMS_DIR "" CACHE STRING "Directories of your own Vardek programs to build too (a list)")
+if(NOT VARDEK_PROGRAMS_DIR)
+  return()
+endif()
+
+set(programs_source ${CMAKE_BINARY_DIR}/programs-project)
+set(programs_build ${CMAKE_BINARY_DIR}/programs)
+set(programs_dirs)
+foreach(dir ${VARDEK_PROGRAMS_DIR})
+  get_filename_component(dir ${dir} ABSOLUTE)
+  if(NOT EXISTS ${dir}/CMakeLists.txt)
+    message(FATAL_ERROR "VARDEK_PROGRAMS_DIR: ${dir} has no CMakeLists.txt")
+  endif()
+  list(APPEND programs_dirs ${dir})
+endforeach()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/programs-project.cmake.in ${programs_source}/CMakeLists.txt @ONLY)
+
+include(ExternalProject)
+ExternalProject_Add(vardek_own_programs
+  SOURCE_DIR ${programs_source}
+  BINARY_DIR ${programs_build}
+  CMAKE_ARGS -DVardek_DIR=${CMAKE_BINARY_DIR}/sdk -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
+             -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER} -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}
+             -DCMAKE_RUNTIME_OUTPUT_DIRECTORY=${programs_build}/bin
+  INSTALL_COMMAND ""
+  BUILD_ALWAYS TRUE
+  USES_TERMINAL_CONFIGURE TRUE
+  USES_TERMINAL_BUILD TRUE
+  DEPENDS vardek vardek_runtime vardek_abi)
+
+# Their tests, one by one, beside this tree's.
+file(WRITE ${CMAKE_BINARY_DIR}/programs-tests.cmake
+  "if(EXISTS \"${programs_build}/CTestTestfile.cmake\")\n  subdirs(\"${programs_build}\")\nendif()\n")
+set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY TEST_INCLUDE_FILES
+             ${CMAKE_BINARY_DIR}/programs-tests.cmake)

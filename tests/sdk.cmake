@@ -1,0 +1,12 @@
+# The SDK as a user meets it: install this build into a fresh prefix, then
+# configure, build and test the projects under tests/sdk against it.
+add_test(NAME sdk_install_and_use
+  COMMAND ${CMAKE_COMMAND} -DBUILD=${CMAKE_BINARY_DIR} -DWORK=${CMAKE_BINARY_DIR}/sdk-check
+          -DGENERATOR=${CMAKE_GENERATOR} -P ${CMAKE_CURRENT_SOURCE_DIR}/sdk/check.cmake)
+set_tests_properties(sdk_install_and_use PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+
+# The .deb of the same tree: its files and its dependencies.
+add_test(NAME sdk_deb
+  COMMAND ${CMAKE_COMMAND} -DBUILD=${CMAKE_BINARY_DIR} -DWORK=${CMAKE_BINARY_DIR}/deb-check
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/sdk/check-deb.cmake)
+set_tests_properties(sdk_deb PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)

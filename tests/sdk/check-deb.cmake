@@ -1,0 +1,28 @@
+# SPDX-License-Identifier: MIT
+# Packs this build as a .deb and checks what it holds and depends on:
+#   cmake -DBUILD=DIR -DWORK=DIR -P check-deb.cmake
+file(REMOVE_RECURSE ${WORK})
+execute_process(COMMAND cpack -G DEB --config ${BUILD}/CPackConfig.cmake -B ${WORK}
+                RESULT_VARIABLE status)
+file(GLOB debs ${WORK}/*.deb)
+if(NOT status STREQUAL "0" OR NOT debs)
+  message(FATAL_ERROR "cpack -G DEB failed (${status})")
+endif()
+list(GET debs 0 deb)
+execute_process(COMMAND dpkg-deb -c ${deb} OUTPUT_VARIABLE contents RESULT_VARIABLE status)
+execute_process(COMMAND dpkg-deb -f ${deb} Depends OUTPUT_VARIABLE depends)
+message("${deb}\nDepends: ${depends}${contents}")
+foreach(file usr/bin/vardek usr/include/vardek/syscall.h usr/include/vardek/assert.h
+             usr/lib/vardek/program.ld usr/lib/vardek/libvardek_abi.a
+             usr/lib/vardek/objects/.*/user/entry.cc.o usr/lib/cmake/Vardek/VardekConfig.cmake
+             usr/lib/cmake/Vardek/vardek-toolchain.cmake usr/share/doc/vardek/LICENSE
+             usr/share/doc/vardek/NOTICE)
+  if(NOT contents MATCHES " \\./${file}\n")
+    message(FATAL_ERROR "the package lacks ${file}")
+  endif()
+endforeach()
+foreach(package g\\+\\+ lib32gcc-12-dev lib32stdc\\+\\+-12-dev libc6 libdw1)
+  if(NOT depends MATCHES "(^|, )${package}( |,|$)")
+    message(FATAL_ERROR "the package does not depend on ${package}")
+  endif()
+endforeach()

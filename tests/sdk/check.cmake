@@ -1,0 +1,46 @@
+# SPDX-License-Identifier: MIT
+# Installs this build of Vardek into a fresh prefix and builds and tests the
+# example projects against it, as a user would:
+#   cmake -DBUILD=DIR -DWORK=DIR -DGENERATOR=G -P check.cmake
+# The find_package project is built as Debug (its programs at -Og); the
+# toolchain-file project as it comes.
+set(source ${CMAKE_CURRENT_LIST_DIR})
+file(REMOVE_RECURSE ${WORK})
+set(prefix ${WORK}/prefix)
+
+function(step)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status)
+  if(NOT status STREQUAL "0")
+    list(JOIN ARGN " " command)
+    message(FATAL_ERROR "failed (${status}): ${command}")
+  endif()
+endfunction()
+
+step(${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
+
+step(${CMAKE_COMMAND} -S ${source} -B ${WORK}/project -G ${GENERATOR}
+     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_EXPORT_COMPILE_COMMANDS=ON)
+step(${CMAKE_COMMAND} --build ${WORK}/project)
+step(${CMAKE_CTEST_COMMAND} --test-dir ${WORK}/project --output-on-failure)
+
+# Debug means -Og for the program's own sources.
+file(READ ${WORK}/project/compile_commands.json commands)
+if(NOT commands MATCHES "-Og" OR commands MATCHES " -O2 [^\"]*greet\\.cc")
+  message(FATAL_ERROR "the Debug build does not compile the programs at -Og")
+endif()
+# File names in the programs are relative to the project: no machine path.
+foreach(program vardek stepper launcher)
+  file(STRINGS ${WORK}/project/${program} paths REGEX "${source}|${WORK}")
+  if(paths)
+    message(FATAL_ERROR "${program} holds a machine path: ${paths}")
+  endif()
+endforeach()
+file(STRINGS ${WORK}/project/vardek asserts REGEX "^count\\.c$")
+if(NOT asserts)
+  message(FATAL_ERROR "the assert in count.c does not name its file as count.c")
+endif()
+
+step(${CMAKE_COMMAND} -S ${source}/plain -B ${WORK}/plain -G ${GENERATOR}
+     -DCMAKE_TOOLCHAIN_FILE=${prefix}/lib/cmake/Vardek/vardek-toolchain.cmake)
+step(${CMAKE_COMMAND} --build ${WORK}/plain)
+step(${CMAKE_CTEST_COMMAND} --test-dir ${WORK}/plain --output-on-failure)

@@ -1,0 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* Exits 0 when its one argument is "7". */
+#include <string.h>
+
+int main(int argc, char **argv) { return argc == 2 && strcmp(argv[1], "7") == 0 ? 0 : 1; }
