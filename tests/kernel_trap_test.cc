@@ -216,8 +216,7 @@ TEST(KernelTrap, AFarCallOrJumpThroughARegisterEndsOnlyThatProcess) {
     EXPECT_EQ(o.end, End::Faulted);
     char expected[96];
     std::snprintf(expected, sizeof expected,
-                  "vardek: process 1 (kernel_probe): invalid opcode at eip 0x%08x",
-                  spin);
+                  "vardek: process 1 (kernel_probe): invalid opcode at eip 0x%08x", spin);
     EXPECT_EQ(o.kernel_message, expected);
     // The host and other guests carry on.
     EXPECT_EQ(probe().call("spin", {3}).instructions, 8u);
