@@ -91,6 +91,8 @@ class Engine {
     return value;
   }
   void set_reg(int id, uint32_t value) { ASSERT_EQ(uc_reg_write(get(), id, &value), UC_ERR_OK); }
+  // A code page, a data page, and ON_TRAP(uc, vector, user) for every `int n`.
+  void map_code_and_data(void (*on_trap)(uc_engine *, uint32_t, void *), void *user);
   // Loads CODE and runs it from its start to its end.
   uc_err run(const Code &code, uint32_t from) {
     write(from, code.bytes());
@@ -105,6 +107,14 @@ class Engine {
 constexpr uint32_t kCode = 0x10000;
 constexpr uint32_t kStack = 0x40000;
 constexpr uint32_t kData = 0x50000;
+
+void Engine::map_code_and_data(void (*on_trap)(uc_engine *, uint32_t, void *), void *user) {
+  map(kCode, kPage, UC_PROT_READ | UC_PROT_EXEC);
+  map(kData, kPage, UC_PROT_READ | UC_PROT_WRITE);
+  uc_hook hook;
+  ASSERT_EQ(uc_hook_add(get(), &hook, UC_HOOK_INTR, reinterpret_cast<void *>(on_trap), user, 1, 0),
+            UC_ERR_OK);
+}
 
 // Calls the routine at ROUTINE, patches its immediate with a guest store,
 // and calls it again; one run, both calls through the same translations.
@@ -167,8 +177,8 @@ TEST(Engine, CodeWrittenIntoAFreshPageRunsAndIsPatched) {
   EXPECT_EQ(e.reg(UC_X86_REG_EBX), 1u + kPatchedImmediate);
 }
 
-// The trap of the code below calls this; it counts traps and, if asked, takes
-// write permission away from the data page.
+// The trap of the code below calls this; if asked, it takes write permission
+// away from the data page.
 struct TrapAction {
   bool protect = false;
   static void on_trap(uc_engine *uc, uint32_t, void *user) {
@@ -178,13 +188,8 @@ struct TrapAction {
 
 TEST(Engine, AStoreToAPageWithoutWritePermissionFaultsAtItsInstruction) {
   Engine e;
-  e.map(kCode, kPage, UC_PROT_READ | UC_PROT_EXEC);
-  e.map(kData, kPage, UC_PROT_READ | UC_PROT_WRITE);
   TrapAction action;
-  uc_hook hook;
-  ASSERT_EQ(uc_hook_add(e.get(), &hook, UC_HOOK_INTR,
-                        reinterpret_cast<void *>(&TrapAction::on_trap), &action, 1, 0),
-            UC_ERR_OK);
+  e.map_code_and_data(&TrapAction::on_trap, &action);
   Code c(kCode);
   c.nop();
   const uint32_t first_store = c.here();
@@ -237,13 +242,8 @@ struct WriteWatch {
 
 TEST(Engine, AWriteHookAddedDuringARunSeesTheStoresOfCodeTranslatedBefore) {
   Engine e;
-  e.map(kCode, kPage, UC_PROT_READ | UC_PROT_EXEC);
-  e.map(kData, kPage, UC_PROT_READ | UC_PROT_WRITE);
   WriteWatch watch;
-  uc_hook hook;
-  ASSERT_EQ(uc_hook_add(e.get(), &hook, UC_HOOK_INTR,
-                        reinterpret_cast<void *>(&WriteWatch::on_trap), &watch, 1, 0),
-            UC_ERR_OK);
+  e.map_code_and_data(&WriteWatch::on_trap, &watch);
   Code c(kCode);
   c.mov_ecx(3);
   const uint32_t loop = c.here();
