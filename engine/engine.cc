@@ -20,13 +20,14 @@ namespace {
 constexpr uint64_t kEndAddress = 0xfffff000;
 constexpr uint32_t kTrapVector = 0x30;
 
-// Unicorn 2.0.1 aborts the host process while translating some encodings
-// (`ff /3` and `ff /5` with a register operand, lcall/ljmp through a
-// register). No guest may bring the host down, so every run is guarded: an
-// abort inside uc_emu_start jumps back into start(), and that engine, left
-// in the middle of a translation, runs no more guest code. This is the one
-// piece of process-wide state in the kernel; it is per thread, and an abort
-// outside a guarded run keeps its usual effect.
+// The emulator's translator still calls abort() on states it does not expect
+// (Unicorn 2.0.1 did so for lcall/ljmp through a register, which 2.1.4
+// reports as invalid opcodes; tcg_abort() calls remain in its x86 front end).
+// No guest may bring the host down, so every run is guarded: an abort inside
+// uc_emu_start jumps back into start(), and that engine, left in the middle
+// of a translation, runs no more guest code. This is the one piece of
+// process-wide state in the kernel; it is per thread, and an abort outside a
+// guarded run keeps its usual effect.
 thread_local sigjmp_buf *abort_return = nullptr;
 
 void on_abort(int signal_number) {

@@ -417,10 +417,11 @@ TEST_F(Hostile, AGuestThatNeverTrapsIsStoppedAndItsParentGoesOn) {
       << g.kernel_messages();
 }
 
-// Two-byte sequences that Unicorn 2.0.1 cannot translate abort the process
-// that hosts the emulator. That process is the kernel's: a guest may end only
-// itself, as many times as it likes, and everything else goes on.
-TEST_F(Hostile, InstructionsTheEmulatorCannotTranslateEndOnlyTheGuest) {
+// Two-byte sequences that once made the emulator abort the process hosting
+// it, the kernel's: a far jump through a register and a locked cmp are
+// invalid opcodes. A guest may end only itself, as many times as it likes,
+// and everything else goes on.
+TEST_F(Hostile, InvalidFarJumpsAndLockPrefixesEndOnlyTheGuest) {
   for (int round = 0; round < 2; ++round) {
     for (const char *mode : {"far-jump", "lock-cmp"}) {
       SCOPED_TRACE(mode);
@@ -428,8 +429,7 @@ TEST_F(Hostile, InstructionsTheEmulatorCannotTranslateEndOnlyTheGuest) {
       const Outcome o = g.run({mode});
       EXPECT_EQ(o.end, End::Faulted);
       EXPECT_EQ(o.exit_status, -1);
-      EXPECT_NE(o.kernel_message.find("(hostile): code the emulator cannot translate"),
-                std::string::npos)
+      EXPECT_NE(o.kernel_message.find("(hostile): invalid opcode at eip 0x"), std::string::npos)
           << o.kernel_message;
     }
   }
@@ -438,16 +438,15 @@ TEST_F(Hostile, InstructionsTheEmulatorCannotTranslateEndOnlyTheGuest) {
 
   // And through the command.
   EXPECT_EQ(run_command("hostile far-jump"), 255);
-  EXPECT_NE(command_stderr_.find("code the emulator cannot translate"), std::string::npos)
+  EXPECT_NE(command_stderr_.find("(hostile): invalid opcode at eip 0x"), std::string::npos)
       << command_stderr_;
 }
 
 // The same for the very first instruction: the program loads, runs, and ends
 // with -1, rather than failing to load.
-TEST_F(Hostile, AFirstInstructionTheEmulatorCannotTranslateEndsTheProcess) {
+TEST_F(Hostile, AnInvalidFirstInstructionEndsTheProcess) {
   EXPECT_EQ(run_command("hostile_entry"), 255);
-  EXPECT_NE(command_stderr_.find("(hostile_entry): code the emulator cannot translate"),
-            std::string::npos)
+  EXPECT_NE(command_stderr_.find("(hostile_entry): invalid opcode at eip 0x"), std::string::npos)
       << command_stderr_;
 }
 

@@ -204,8 +204,9 @@ TEST(KernelTrap, PatchedCodeRunsAsPatched) {
   EXPECT_EQ(g.call("peek", {0}).eax, 42u);
 }
 
-TEST(KernelTrap, CodeTheEmulatorCannotTranslateEndsOnlyThatProcess) {
-  // lcall/ljmp through a register: the emulator aborts translating them.
+TEST(KernelTrap, AFarCallOrJumpThroughARegisterEndsOnlyThatProcess) {
+  // lcall/ljmp through a register: invalid opcodes (and once an abort of the
+  // emulator translating them).
   for (uint8_t modrm : {0xd8, 0xe8}) {
     SCOPED_TRACE(int{modrm});
     Guest g = probe();
@@ -215,9 +216,7 @@ TEST(KernelTrap, CodeTheEmulatorCannotTranslateEndsOnlyThatProcess) {
     EXPECT_EQ(o.end, End::Faulted);
     char expected[96];
     std::snprintf(expected, sizeof expected,
-                  "vardek: process 1 (kernel_probe): code the emulator cannot translate near eip "
-                  "0x%08x",
-                  spin);
+                  "vardek: process 1 (kernel_probe): invalid opcode at eip 0x%08x", spin);
     EXPECT_EQ(o.kernel_message, expected);
     // The host and other guests carry on.
     EXPECT_EQ(probe().call("spin", {3}).instructions, 8u);

@@ -8,8 +8,9 @@
 //               refused by the process limit, exits 1
 //   bomb        runs "hostile spin" until exec answers -1; exits with the count
 //   gdt         stores into the kernel's descriptor table
-//   far-jump    a far jump through a register, which the emulator cannot translate
-//   lock-cmp    a lock prefix on cmp, which the emulator cannot translate either
+//   far-jump    a far jump through a register (an invalid opcode, on which
+//               older emulators aborted translating)
+//   lock-cmp    a lock prefix on cmp (the same)
 #include "lib/syscall-nr.h"
 
 namespace {

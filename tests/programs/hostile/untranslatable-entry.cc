@@ -1,5 +1,5 @@
-// A program whose very first instruction is one the emulator cannot
-// translate: a far jump through a register.
+// A program whose very first instruction is a far jump through a register:
+// an invalid opcode, on which older emulators aborted translating.
 asm(".globl _start\n"
     "_start:\n"
     "  .byte 0xff, 0xe8\n");

@@ -1,0 +1,3 @@
+# The emulator itself (third_party/unicorn with our patches): the guarantees
+# the kernel builds on, checked on the raw engine.
+vardek_test(engine_test SOURCES engine_test.cc)

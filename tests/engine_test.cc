@@ -1,0 +1,260 @@
+// The emulator's guarantees that the kernel relies on, checked on the raw
+// engine with hand-assembled 32-bit code at CPL 0: stores into translated
+// code run the new code, write protection faults at the storing instruction,
+// and a write hook sees every store it covers. Our store path patch
+// (third_party/unicorn-patches) changes exactly these paths.
+#include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kPage = 0x1000;
+// Every run ends within this many microseconds: a wrong translation that
+// loops fails its test instead of hanging the suite. (A time limit rather
+// than an instruction count, which would make the engine hook every
+// instruction and so take other paths than the kernel's.)
+constexpr uint64_t kRunLimitMicroseconds = 10'000'000;
+
+// A few i386 instructions, assembled at a fixed address.
+class Code {
+ public:
+  explicit Code(uint32_t base) : base_(base) {}
+  uint32_t here() const { return base_ + static_cast<uint32_t>(bytes_.size()); }
+  const std::vector<uint8_t> &bytes() const { return bytes_; }
+
+  void mov_eax(uint32_t imm) { op(0xb8), word(imm); }
+  void mov_ecx(uint32_t imm) { op(0xb9), word(imm); }
+  void add_ebx_eax() { op(0x01), op(0xc3); }
+  void dec_ecx() { op(0x49); }
+  void nop() { op(0x90); }
+  void ret() { op(0xc3); }
+  void int30() { op(0xcd), op(0x30); }
+  void store_byte(uint32_t address, uint8_t imm) { op(0xc6), op(0x05), word(address), op(imm); }
+  void store_word(uint32_t address, uint32_t imm) { op(0xc7), op(0x05), word(address), word(imm); }
+  void store_ecx(uint32_t address) { op(0x89), op(0x0d), word(address); }
+  void call(uint32_t target) { op(0xe8), word(target - (here() + 4)); }
+  void jnz(uint32_t target) { op(0x0f), op(0x85), word(target - (here() + 4)); }
+
+ private:
+  void op(uint8_t b) { bytes_.push_back(b); }
+  void word(uint32_t w) {
+    for (int i = 0; i < 4; ++i) op(static_cast<uint8_t>(w >> (8 * i)));
+  }
+  uint32_t base_;
+  std::vector<uint8_t> bytes_;
+};
+
+// `mov eax, 1; add ebx, eax; ret`: a routine whose immediate the tests patch
+// to 5 (the byte at offset 1), so EBX says which translation ran.
+constexpr uint8_t kImmediateOffset = 1;
+constexpr uint8_t kPatchedImmediate = 5;
+void routine(Code &c) { c.mov_eax(1), c.add_ebx_eax(), c.ret(); }
+
+struct Closer {
+  void operator()(uc_engine *uc) const { uc_close(uc); }
+};
+
+// An engine with the kernel's invalid-memory hook, which also matters here:
+// the emulator skips some of its own code protection while any memory hook
+// exists.
+class Engine {
+ public:
+  Engine() {
+    uc_engine *uc = nullptr;
+    EXPECT_EQ(uc_open(UC_ARCH_X86, UC_MODE_32, &uc), UC_ERR_OK);
+    uc_.reset(uc);
+    uc_hook hook;
+    EXPECT_EQ(uc_hook_add(uc, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(&refuse),
+                          nullptr, 1, 0),
+              UC_ERR_OK);
+  }
+  uc_engine *get() const { return uc_.get(); }
+
+  void map(uint32_t address, uint32_t size, uint32_t perms) {
+    ASSERT_EQ(uc_mem_map(get(), address, size, perms), UC_ERR_OK);
+  }
+  void write(uint32_t address, const std::vector<uint8_t> &bytes) {
+    ASSERT_EQ(uc_mem_write(get(), address, bytes.data(), bytes.size()), UC_ERR_OK);
+  }
+  uint32_t word(uint32_t address) const {
+    uint32_t value = 0;
+    EXPECT_EQ(uc_mem_read(get(), address, &value, sizeof value), UC_ERR_OK);
+    return value;
+  }
+  uint32_t reg(int id) const {
+    uint32_t value = 0;
+    EXPECT_EQ(uc_reg_read(get(), id, &value), UC_ERR_OK);
+    return value;
+  }
+  void set_reg(int id, uint32_t value) { ASSERT_EQ(uc_reg_write(get(), id, &value), UC_ERR_OK); }
+  // A code page, a data page, and ON_TRAP(uc, vector, user) for every `int n`.
+  void map_code_and_data(void (*on_trap)(uc_engine *, uint32_t, void *), void *user);
+  // Loads CODE and runs it from its start to its end.
+  uc_err run(const Code &code, uint32_t from) {
+    write(from, code.bytes());
+    return uc_emu_start(get(), from, code.here(), kRunLimitMicroseconds, 0);
+  }
+
+ private:
+  static bool refuse(uc_engine *, uc_mem_type, uint64_t, int, int64_t, void *) { return false; }
+  std::unique_ptr<uc_engine, Closer> uc_;
+};
+
+constexpr uint32_t kCode = 0x10000;
+constexpr uint32_t kStack = 0x40000;
+constexpr uint32_t kData = 0x50000;
+
+void Engine::map_code_and_data(void (*on_trap)(uc_engine *, uint32_t, void *), void *user) {
+  map(kCode, kPage, UC_PROT_READ | UC_PROT_EXEC);
+  map(kData, kPage, UC_PROT_READ | UC_PROT_WRITE);
+  uc_hook hook;
+  ASSERT_EQ(uc_hook_add(get(), &hook, UC_HOOK_INTR, reinterpret_cast<void *>(on_trap), user, 1, 0),
+            UC_ERR_OK);
+}
+
+// Calls the routine at ROUTINE, patches its immediate with a guest store,
+// and calls it again; one run, both calls through the same translations.
+Code call_patch_call(uint32_t routine_at) {
+  Code c(kCode);
+  c.mov_ecx(2);
+  const uint32_t loop = c.here();
+  c.call(routine_at);
+  c.store_byte(routine_at + kImmediateOffset, kPatchedImmediate);
+  c.dec_ecx();
+  c.jnz(loop);
+  return c;
+}
+
+TEST(Engine, AStoreIntoTranslatedCodeRunsTheNewCode) {
+  struct Case {
+    const char *name;
+    uint32_t routine_at;
+  };
+  for (const Case &k : {Case{"same page", kCode + 0x800}, Case{"next page", kCode + kPage}}) {
+    SCOPED_TRACE(k.name);
+    Engine e;
+    e.map(kCode, 2 * kPage, UC_PROT_ALL);
+    e.map(kStack, kPage, UC_PROT_READ | UC_PROT_WRITE);
+    e.set_reg(UC_X86_REG_ESP, kStack + kPage);
+    Code r(k.routine_at);
+    routine(r);
+    e.write(k.routine_at, r.bytes());
+    ASSERT_EQ(e.run(call_patch_call(k.routine_at), kCode), UC_ERR_OK);
+    EXPECT_EQ(e.reg(UC_X86_REG_EBX), 1u + kPatchedImmediate);
+  }
+}
+
+// The routine's page is written first, while it holds no code (so stores to
+// it go straight to memory), then runs, then is patched. The layout is the
+// one that once gave the fresh page the RAM of the larger block mapped before
+// it, so that translating its code flagged the wrong page.
+TEST(Engine, CodeWrittenIntoAFreshPageRunsAndIsPatched) {
+  constexpr uint32_t kFresh = 0x30000;
+  Engine e;
+  e.map(kCode, kPage, UC_PROT_READ | UC_PROT_EXEC);
+  e.map(kStack - 15 * kPage, 16 * kPage, UC_PROT_READ | UC_PROT_WRITE);
+  e.map(kFresh, kPage, UC_PROT_ALL);
+  e.map(kData, kPage, UC_PROT_READ | UC_PROT_WRITE);
+  e.set_reg(UC_X86_REG_ESP, kStack + kPage);
+
+  Code r(kFresh);
+  routine(r);
+  std::vector<uint8_t> bytes = r.bytes();
+  bytes.resize(8, 0x90);
+  Code c(kCode);
+  for (uint32_t i = 0; i < bytes.size(); i += 4) {
+    c.store_word(kFresh + i, bytes[i] | bytes[i + 1] << 8 | bytes[i + 2] << 16 |
+                                 static_cast<uint32_t>(bytes[i + 3]) << 24);
+  }
+  c.call(kFresh);
+  c.store_byte(kFresh + kImmediateOffset, kPatchedImmediate);
+  c.call(kFresh);
+  ASSERT_EQ(e.run(c, kCode), UC_ERR_OK);
+  EXPECT_EQ(e.reg(UC_X86_REG_EBX), 1u + kPatchedImmediate);
+}
+
+// The trap of the code below calls this; if asked, it takes write permission
+// away from the data page.
+struct TrapAction {
+  bool protect = false;
+  static void on_trap(uc_engine *uc, uint32_t, void *user) {
+    if (static_cast<TrapAction *>(user)->protect) uc_mem_protect(uc, kData, kPage, UC_PROT_READ);
+  }
+};
+
+TEST(Engine, AStoreToAPageWithoutWritePermissionFaultsAtItsInstruction) {
+  Engine e;
+  TrapAction action;
+  e.map_code_and_data(&TrapAction::on_trap, &action);
+  Code c(kCode);
+  c.nop();
+  const uint32_t first_store = c.here();
+  c.store_word(kData, 1);
+  c.int30();
+  c.nop();
+  const uint32_t second_store = c.here();
+  c.store_word(kData + 4, 2);
+
+  // Both stores land; later stores to the page take the fast path.
+  ASSERT_EQ(e.run(c, kCode), UC_ERR_OK);
+  EXPECT_EQ(e.word(kData), 1u);
+  EXPECT_EQ(e.word(kData + 4), 2u);
+
+  // Permission taken away during a run, between the stores.
+  e.write(kData, std::vector<uint8_t>(8, 0));
+  action.protect = true;
+  EXPECT_EQ(e.run(c, kCode), UC_ERR_WRITE_PROT);
+  EXPECT_EQ(e.reg(UC_X86_REG_EIP), second_store);
+  EXPECT_EQ(e.word(kData), 1u);
+  EXPECT_EQ(e.word(kData + 4), 0u);
+
+  // And between runs: writable again, a run, then read-only.
+  action.protect = false;
+  ASSERT_EQ(uc_mem_protect(e.get(), kData, kPage, UC_PROT_READ | UC_PROT_WRITE), UC_ERR_OK);
+  ASSERT_EQ(e.run(c, kCode), UC_ERR_OK);
+  ASSERT_EQ(uc_mem_protect(e.get(), kData, kPage, UC_PROT_READ), UC_ERR_OK);
+  e.write(kData, std::vector<uint8_t>(8, 0));
+  EXPECT_EQ(e.run(c, kCode), UC_ERR_WRITE_PROT);
+  EXPECT_EQ(e.reg(UC_X86_REG_EIP), first_store);
+  EXPECT_EQ(e.word(kData), 0u);
+}
+
+// A write hook added by the first trap of a run sees every later store to
+// its range, those of code translated before it existed included.
+struct WriteWatch {
+  uc_hook hook = 0;
+  std::vector<uint64_t> stores;
+  static void on_store(uc_engine *, uc_mem_type, uint64_t address, int, int64_t, void *user) {
+    static_cast<WriteWatch *>(user)->stores.push_back(address);
+  }
+  static void on_trap(uc_engine *uc, uint32_t, void *user) {
+    auto &w = *static_cast<WriteWatch *>(user);
+    if (w.hook == 0) {
+      uc_hook_add(uc, &w.hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(&on_store), &w, kData,
+                  kData + kPage - 1);
+    }
+  }
+};
+
+TEST(Engine, AWriteHookAddedDuringARunSeesTheStoresOfCodeTranslatedBefore) {
+  Engine e;
+  WriteWatch watch;
+  e.map_code_and_data(&WriteWatch::on_trap, &watch);
+  Code c(kCode);
+  c.mov_ecx(3);
+  const uint32_t loop = c.here();
+  c.store_ecx(kData);  // translated, and run, before the hook exists
+  c.int30();
+  c.store_ecx(kData + 4);
+  c.dec_ecx();
+  c.jnz(loop);
+  ASSERT_EQ(e.run(c, kCode), UC_ERR_OK);
+  const std::vector<uint64_t> expected = {kData + 4, kData, kData + 4, kData, kData + 4};
+  EXPECT_EQ(watch.stores, expected);
+}
+
+}  // namespace
