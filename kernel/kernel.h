@@ -32,7 +32,7 @@ inline constexpr size_t kMaxMappings = 64;        // per process; each holds a h
 inline constexpr uint32_t kMaxPathLength = 4096;  // longest string argument, NUL not counted
 inline constexpr uint32_t kMaxArgumentBytes = 64 * 1024;  // argv strings and pointers on the stack
 inline constexpr uint64_t kDefaultBudget = 10'000'000'000;  // instructions per process
-inline constexpr uint64_t kSlice = 1'000'000;  // instructions before another process runs
+inline constexpr uint64_t kSlice = 1'000'000;          // instructions before another process runs
 inline constexpr int32_t kDefaultMaxProcesses = 4096;  // created over a run, the first included
 inline constexpr uint64_t kMaxDefaultMemory = uint64_t{4} << 30;
 
@@ -224,7 +224,7 @@ class Kernel {
   int32_t last_run_ = 0;
   Process *running_ = nullptr;  // whose engine is inside uc_emu_start
   // The deadline's watchdog stops whatever engine runs once it has passed.
-  std::mutex running_lock_;    // guards running_ against the watchdog
+  std::mutex running_lock_;  // guards running_ against the watchdog
   std::atomic<bool> expired_ = false;
   uint32_t strict_salt_ = 0;
   std::optional<std::chrono::steady_clock::time_point> deadline_;

@@ -46,8 +46,7 @@ void Kernel::forget_collected() {
       return false;
     }
     auto parent = processes_.find(p.parent);
-    return p.waited || parent == processes_.end() ||
-           parent->second->state == Process::State::Ended;
+    return p.waited || parent == processes_.end() || parent->second->state == Process::State::Ended;
   });
 }
 

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "kernel/filesystem.h"
 #include "harness/harness.h"
+#include "kernel/filesystem.h"
 #include "kernel/kernel.h"
 #include "kernel/layout.h"
 
@@ -465,7 +465,8 @@ std::string many_segment_elf(uint32_t segments) {
   auto u32 = [&](uint32_t v) { u16(v & 0xffff), u16(v >> 16); };
   const uint32_t code_offset = 0x1000 * ((52 + 32 * segments) / 0x1000 + 1);
   const uint32_t base = 0x08048000;
-  f += "\x7f" "ELF\x01\x01\x01";
+  f += "\x7f"
+       "ELF\x01\x01\x01";
   f.resize(16, '\0');
   u16(2), u16(3), u32(1), u32(base), u32(52), u32(0), u32(0);
   u16(52), u16(32), u16(segments), u16(40), u16(0), u16(0);

@@ -1,10 +1,10 @@
 // The `vardek` command as a subprocess: exit statuses, messages and --trace;
 // and the system-call table and trace lines it prints.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -86,7 +86,6 @@ TEST_F(KernelCommand, FaultsBudgetsAndTimeouts) {
   r = vardek({"run", "--budget", "1000", probe_entered_at("forever")});
   EXPECT_EQ(r.status, 255);
   EXPECT_NE(r.err.find("(forever): instruction budget exhausted at eip 0x"), std::string::npos);
-
 }
 
 // --timeout holds however the time is spent: in guest code, in the kernel's

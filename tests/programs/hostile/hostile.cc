@@ -75,9 +75,7 @@ asm(".pushsection .text.sled,\"ax\"\n"
     ".popsection");
 constexpr unsigned kSledBytes = 0x28000;
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 extern "C" [[noreturn]] void _start(int argc, char **argv) {
   const char *mode = argc > 1 ? argv[1] : "";
