@@ -1,10 +1,13 @@
 // The `vardek` command: runs Vardek programs on the user-mode kernel. The
 // first word picks the subcommand.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +23,7 @@
 #include "debugger/gdb_socket.h"
 #include "engine/error.h"
 #include "kernel/kernel.h"
+#include "kernel/messages.h"
 
 namespace {
 
@@ -31,7 +35,7 @@ constexpr int kNotFound = 127;
 
 constexpr std::string_view kUsage =
     "Usage: vardek run [--root DIR] [--trace] [--timeout S] [--budget N] [--gdb PORT]\n"
-    "                  PROGRAM [ARG...]\n"
+    "                  [--memory SIZE] [--max-processes N] PROGRAM [ARG...]\n"
     "       vardek backtrace PROGRAM [ADDRESS...]\n"
     "       vardek --help | --version\n"
     "\n"
@@ -40,13 +44,22 @@ constexpr std::string_view kUsage =
     "\n"
     "  --root DIR    directory the file system calls work in (default: .)\n"
     "  --trace       print every system call to standard error\n"
-    "  --timeout S   stop after S seconds of wall time (status 124)\n"
+    "  --timeout S   stop after S seconds of wall time, however they are spent\n"
+    "                (guest code, system calls, reading input, waiting for gdb);\n"
+    "                status 124\n"
     "  --budget N    instructions each process may run (default 10000000000)\n"
+    "  --memory SIZE guest memory of all processes together (segments, stacks,\n"
+    "                mappings); K, M or G suffix; default a quarter of the host's\n"
+    "                RAM, at most 4G\n"
+    "  --max-processes N\n"
+    "                processes the run may create, the first included (default\n"
+    "                4096); exec beyond it fails\n"
     "  --gdb PORT    before the first instruction, wait for gdb on 127.0.0.1:PORT\n"
-    "                (0: any free port, printed) and let it debug the program\n"
+    "                (0: any free port, printed) and let it debug the program;\n"
+    "                one client, later ones are refused\n"
     "\n"
     "Statuses of vardek itself: 124 stopped by --timeout, 125 bad usage,\n"
-    "126 PROGRAM cannot be loaded, 127 PROGRAM not found.\n"
+    "126 PROGRAM cannot be loaded (also a FIFO or device), 127 PROGRAM not found.\n"
     "\n"
     "vardek backtrace names the function and source line of each return ADDRESS\n"
     "of PROGRAM; without ADDRESSes it copies standard input and follows each\n"
@@ -75,17 +88,18 @@ struct ProgramFile {
 
 ProgramFile read_program(const std::string &path) {
   ProgramFile file;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO with no writer or a device is refused, not waited on.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     file.status = errno == ENOENT || errno == ENOTDIR ? kNotFound : kCannotLoad;
-    file.message = path + ": " + std::strerror(errno);
+    file.message = vardek::escaped(path) + ": " + std::strerror(errno);
     return file;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     file.status = kCannotLoad;
-    file.message = path + ": not a regular file";
+    file.message = vardek::escaped(path) + ": not a regular file";
     return file;
   }
   uint8_t chunk[65536];
@@ -94,7 +108,7 @@ ProgramFile read_program(const std::string &path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       file.status = kCannotLoad;
-      file.message = path + ": " + std::strerror(errno);
+      file.message = vardek::escaped(path) + ": " + std::strerror(errno);
       break;
     }
     if (n == 0) break;
@@ -104,12 +118,57 @@ ProgramFile read_program(const std::string &path) {
   return file;
 }
 
+// A size with an optional K, M or G suffix (powers of 1024), or nullopt.
+std::optional<uint64_t> parse_size(const std::string &text) {
+  char *stop = nullptr;
+  errno = 0;
+  const unsigned long long n = std::strtoull(text.c_str(), &stop, 10);
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || errno != 0) {
+    return std::nullopt;
+  }
+  const std::string_view suffix(stop);
+  unsigned shift = 0;
+  if (suffix == "K" || suffix == "k") {
+    shift = 10;
+  } else if (suffix == "M" || suffix == "m") {
+    shift = 20;
+  } else if (suffix == "G" || suffix == "g") {
+    shift = 30;
+  } else if (!suffix.empty()) {
+    return std::nullopt;
+  }
+  if (n == 0 || n > (~uint64_t{0} >> shift)) return std::nullopt;
+  return uint64_t{n} << shift;
+}
+
+// Milliseconds left until DEADLINE for poll(2): -1 without one, 0 once passed.
+int poll_timeout(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!deadline) return -1;
+  using std::chrono::milliseconds;
+  const auto left = std::chrono::ceil<milliseconds>(*deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<milliseconds::rep>(left.count(), 0, 1 << 30));
+}
+
+// Each process may hold 128 descriptors and 64 mappings, each a host
+// descriptor; a soft limit of 1,024 would let a few processes starve the
+// rest, so the run takes all the host allows.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 int run_command(std::span<const std::string_view> args) {
+  const auto started = std::chrono::steady_clock::now();
   std::string root = ".";
   bool trace = false;
   std::optional<double> timeout;
   uint64_t budget = vardek::kDefaultBudget;
   std::optional<uint16_t> gdb_port;
+  uint64_t memory = vardek::default_memory_limit();
+  int32_t max_processes = vardek::kDefaultMaxProcesses;
   size_t i = 0;
   // An option's value, from "--name=value" or the next word.
   auto value = [&](std::string_view name, std::string &out) -> bool {
@@ -158,6 +217,21 @@ int run_command(std::span<const std::string_view> args) {
         return usage_error("invalid --budget '" + text + "'");
       }
       budget = n;
+    } else if (is("--memory")) {
+      if (!value("--memory", text)) return usage_error("--memory needs a size");
+      const std::optional<uint64_t> size = parse_size(text);
+      if (!size) return usage_error("invalid --memory '" + text + "'");
+      memory = *size;
+    } else if (is("--max-processes")) {
+      if (!value("--max-processes", text)) return usage_error("--max-processes needs a number");
+      char *stop = nullptr;
+      errno = 0;
+      const unsigned long n = std::strtoul(text.c_str(), &stop, 10);
+      if (text.empty() || text[0] == '-' || *stop != '\0' || errno != 0 || n == 0 ||
+          n > 1'000'000) {
+        return usage_error("invalid --max-processes '" + text + "'");
+      }
+      max_processes = static_cast<int32_t>(n);
     } else if (is("--gdb")) {
       if (!value("--gdb", text)) return usage_error("--gdb needs a port");
       char *stop = nullptr;
@@ -190,19 +264,38 @@ int run_command(std::span<const std::string_view> args) {
     return file.status;
   }
 
+  raise_descriptor_limit();
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (timeout) {
+    deadline = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                             std::chrono::duration<double>(*timeout));
+  }
+  auto timed_out = [&] {
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+    char text[96];
+    std::snprintf(text, sizeof text, "vardek: stopped after %.3f s (--timeout %g)\n",
+                  elapsed.count(), *timeout);
+    std::cerr << text;
+    return kTimedOut;
+  };
   vardek::KernelOptions options;
   options.root = shared_root;
   options.instruction_budget = budget;
   options.trace = trace;
-  if (timeout) {
-    options.timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(*timeout));
-  }
+  options.deadline = deadline;
+  options.memory_limit = memory;
+  options.max_processes = max_processes;
   vardek::KernelIo io{
       .console_out = [](std::span<const uint8_t> bytes) { write_all(STDOUT_FILENO, bytes); },
       .console_in =
-          [](std::span<uint8_t> into) {
+          [deadline](std::span<uint8_t> into) {
             while (true) {
+              // A read that would outlast the deadline answers -1 when it
+              // comes, and the scheduler ends the run.
+              pollfd p{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
+              const int ready = deadline ? ::poll(&p, 1, poll_timeout(deadline)) : 1;
+              if (ready < 0 && errno == EINTR) continue;
+              if (ready == 0) return -1;
               const ssize_t n = ::read(STDIN_FILENO, into.data(), into.size());
               if (n < 0 && errno == EINTR) continue;
               return n < 0 ? -1 : static_cast<int>(n);
@@ -228,14 +321,15 @@ int run_command(std::span<const std::string_view> args) {
   if (gdb_port) {
     vardek::gdb::Listener listener(*gdb_port);
     std::cerr << "vardek: waiting for gdb on 127.0.0.1:" << listener.port() << std::endl;
-    vardek::gdb::Socket connection = listener.accept();
+    std::optional<vardek::gdb::Socket> connection = listener.accept(poll_timeout(deadline));
+    if (!connection) return timed_out();
+    // The stub serves one client: from now on the host refuses the others.
+    listener.close();
+    std::cerr << "vardek: gdb connected; further clients are refused" << std::endl;
     vardek::gdb::ProcessTarget target(kernel, pid);
-    vardek::gdb::Session(connection, target).serve();
+    vardek::gdb::Session(*connection, target).serve();
   }
-  if (kernel.run() == vardek::Kernel::Stop::Timeout) {
-    std::cerr << "vardek: stopped after " << *timeout << " s (--timeout)\n";
-    return kTimedOut;
-  }
+  if (kernel.run() == vardek::Kernel::Stop::Timeout) return timed_out();
   return kernel.process(pid).exit_status & 0xff;
 }
 

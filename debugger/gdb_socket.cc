@@ -83,7 +83,16 @@ Listener::Listener(uint16_t port) : socket_(::socket(AF_INET, SOCK_STREAM | SOCK
   port_ = ntohs(address.sin_port);
 }
 
-Socket Listener::accept() {
+std::optional<Socket> Listener::accept(int timeout_ms) {
+  if (timeout_ms >= 0) {
+    pollfd p{.fd = socket_.fd(), .events = POLLIN, .revents = 0};
+    int ready = 0;
+    do {
+      ready = ::poll(&p, 1, timeout_ms);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) fail("poll");
+    if (ready == 0) return std::nullopt;
+  }
   int fd;
   do {
     fd = ::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -92,7 +101,7 @@ Socket Listener::accept() {
   int on = 1;
   // Packets are small and answered one at a time.
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return Socket(fd);
+  return std::optional<Socket>(std::in_place, fd);
 }
 
 }  // namespace vardek::gdb

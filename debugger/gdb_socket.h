@@ -4,6 +4,7 @@
 #define VARDEK_DEBUGGER_GDB_SOCKET_H
 
 #include <cstdint>
+#include <optional>
 
 #include "debugger/gdb_stub.h"
 
@@ -34,8 +35,11 @@ class Listener {
   explicit Listener(uint16_t port);
   // The port actually bound.
   uint16_t port() const { return port_; }
-  // Waits for one client.
-  Socket accept();
+  // Waits for one client, at most TIMEOUT_MS milliseconds when not negative;
+  // nullopt when none came in time.
+  std::optional<Socket> accept(int timeout_ms = -1);
+  // Stops listening: further clients are refused by the host.
+  void close() { socket_ = Socket(-1); }
 
  private:
   Socket socket_;

@@ -19,6 +19,12 @@ namespace {
 // jumped there: the kernel reports it like any fetch from unmapped memory.
 constexpr uint64_t kEndAddress = 0xfffff000;
 constexpr uint32_t kTrapVector = 0x30;
+// Blocks whose instruction count an engine remembers before it forgets them
+// all and asks the emulator again: a guest entering its code at every byte,
+// a fresh block each time, would otherwise grow the table without end. (The
+// emulator's own translations live in its fixed-size code buffer, which it
+// empties itself when full.)
+constexpr size_t kMaxCountedBlocks = size_t{1} << 16;
 
 // The emulator's translator still calls abort() on states it does not expect
 // (Unicorn 2.0.1 did so for lcall/ljmp through a register, which 2.1.4
@@ -256,6 +262,9 @@ uc_err Engine::start(uint32_t eip, uint64_t count) {
     s.event.eip = eip;
     return UC_ERR_EXCEPTION;
   }
+  if (s.block_sizes.size() > kMaxCountedBlocks) {
+    std::unordered_map<uint64_t, uint32_t>().swap(s.block_sizes);  // clear() keeps the buckets
+  }
   guard_aborts();
   sigjmp_buf here;
   sigjmp_buf *const outer = abort_return;
@@ -278,6 +287,8 @@ uc_err Engine::start(uint32_t eip, uint64_t count) {
   }
   return err;
 }
+
+void Engine::stop() { uc_emu_stop(state_->uc); }
 
 StopEvent Engine::take_event() {
   StopEvent e = state_->event;

@@ -72,6 +72,9 @@ class Engine {
   // EIP exact at a fault inside a block.) A guest fault is the returned code
   // plus take_event(); an exception thrown by the trap handler is rethrown here.
   uc_err start(uint32_t eip, uint64_t count);
+  // Ends the current run soon, as if its count had run out; safe from another
+  // thread, and does nothing between runs.
+  void stop();
   // The event of the last start, and clears it.
   StopEvent take_event();
 

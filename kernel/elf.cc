@@ -3,11 +3,13 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
 #include "engine/error.h"
 #include "kernel/layout.h"
+#include "kernel/messages.h"
 
 namespace vardek {
 
@@ -99,7 +101,7 @@ std::map<std::string, uint32_t, std::less<>> read_symbols(const Bytes &f) {
 
 Image parse_executable(std::span<const uint8_t> file, std::string_view name) {
   auto reject = [&](const std::string &reason) -> Error {
-    return Error(std::string(name) + ": " + reason);
+    return Error(escaped(name) + ": " + reason);
   };
   const Bytes f(file);
   if (f.size() < 4 || f.u8(0) != 0x7f || f.u8(1) != 'E' || f.u8(2) != 'L' || f.u8(3) != 'F') {
@@ -130,6 +132,7 @@ Image parse_executable(std::span<const uint8_t> file, std::string_view name) {
   }
 
   std::vector<uint32_t> indices;  // program header index of each loadable segment
+  size_t loadable = 0;
   for (uint32_t i = 0; i < phnum; ++i) {
     const uint64_t ph = uint64_t{phoff} + uint64_t{i} * kProgramHeaderSize;
     const uint32_t type = f.u32(ph);
@@ -146,6 +149,9 @@ Image parse_executable(std::span<const uint8_t> file, std::string_view name) {
               .perms = protection(f.u32(ph + 24))};
     const uint32_t align = f.u32(ph + 28);
     if (s.memory_size == 0) continue;
+    if (++loadable > kMaxLoadSegments) {
+      throw reject("more than " + std::to_string(kMaxLoadSegments) + " loadable segments");
+    }
     if (s.file_size > s.memory_size) {
       throw reject(which + ": file size " + hex(s.file_size) + " exceeds memory size " +
                    hex(s.memory_size));
@@ -159,9 +165,9 @@ Image parse_executable(std::span<const uint8_t> file, std::string_view name) {
       throw reject(which + " at " + hex(s.address) + "-" + hex(end) +
                    " is outside the user range " + hex(kUserLow) + "-" + hex(kUserHigh));
     }
-    if (end > kStackTop - kStackSize) {
+    if (end > kStackGuardLow) {
       throw reject(which + " at " + hex(s.address) + "-" + hex(end) +
-                   " overlaps the user stack at " + hex(kStackTop - kStackSize) + "-" +
+                   " overlaps the user stack or its guard gap at " + hex(kStackGuardLow) + "-" +
                    hex(kStackTop));
     }
     if (align > 1 && (align & (align - 1)) != 0) {
@@ -175,19 +181,31 @@ Image parse_executable(std::span<const uint8_t> file, std::string_view name) {
       // Code the guest rewrites would keep running its stale translation.
       throw reject(which + " is both writable and executable");
     }
-    // Permissions are per page, so segments may not even share a page.
-    for (size_t k = 0; k < image.segments.size(); ++k) {
-      const Segment &o = image.segments[k];
-      if (page_floor(s.address) < page_ceil(uint64_t{o.address} + o.memory_size) &&
-          page_floor(o.address) < page_ceil(end)) {
-        throw reject("segments " + std::to_string(indices[k]) + " and " + std::to_string(i) +
-                     " overlap");
-      }
-    }
     image.segments.push_back(s);
     indices.push_back(i);
   }
   if (image.segments.empty()) throw reject("no loadable segment");
+  // Permissions are per page, so segments may not even share a page. Sorted
+  // by first page, each segment need only be checked against the one that
+  // reaches furthest among those before it.
+  std::vector<size_t> order(image.segments.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  auto first_page = [&](size_t k) { return page_floor(image.segments[k].address); };
+  auto end_page = [&](size_t k) {
+    const Segment &s = image.segments[k];
+    return page_ceil(uint64_t{s.address} + s.memory_size);
+  };
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return first_page(a) < first_page(b); });
+  size_t furthest = order[0];
+  for (size_t k = 1; k < order.size(); ++k) {
+    const size_t here = order[k];
+    if (first_page(here) < end_page(furthest)) {
+      throw reject("segments " + std::to_string(indices[std::min(here, furthest)]) + " and " +
+                   std::to_string(indices[std::max(here, furthest)]) + " overlap");
+    }
+    if (end_page(here) > end_page(furthest)) furthest = here;
+  }
 
   bool entry_ok = false;
   for (const Segment &s : image.segments) {

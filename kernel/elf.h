@@ -13,6 +13,10 @@
 
 namespace vardek {
 
+// The most PT_LOAD segments (of non-zero size) an executable may have: each
+// is a mapping of its own, and a program needs a handful.
+inline constexpr size_t kMaxLoadSegments = 256;
+
 struct Segment {
   uint32_t address = 0;      // p_vaddr
   uint32_t memory_size = 0;  // p_memsz, > 0

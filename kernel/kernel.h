@@ -4,13 +4,16 @@
 #ifndef VARDEK_KERNEL_KERNEL_H
 #define VARDEK_KERNEL_KERNEL_H
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +32,13 @@ inline constexpr size_t kMaxMappings = 64;        // per process; each holds a h
 inline constexpr uint32_t kMaxPathLength = 4096;  // longest string argument, NUL not counted
 inline constexpr uint32_t kMaxArgumentBytes = 64 * 1024;  // argv strings and pointers on the stack
 inline constexpr uint64_t kDefaultBudget = 10'000'000'000;  // instructions per process
-inline constexpr uint64_t kSlice = 1'000'000;  // instructions before another process runs
+inline constexpr uint64_t kSlice = 1'000'000;          // instructions before another process runs
+inline constexpr int32_t kDefaultMaxProcesses = 4096;  // created over a run, the first included
+inline constexpr uint64_t kMaxDefaultMemory = uint64_t{4} << 30;
+
+// The default limit of a run's guest memory: a quarter of the host's RAM,
+// at most kMaxDefaultMemory.
+uint64_t default_memory_limit();
 
 // How a process ended.
 enum class Ending { Running, Exited, Halted, Faulted, Budget };
@@ -101,7 +110,12 @@ struct KernelOptions {
   uint64_t instruction_budget = kDefaultBudget;  // per process
   bool trace = false;                            // print every trap
   bool strict = false;  // clobber ECX, EDX and the status flags at every trap
-  std::optional<std::chrono::steady_clock::duration> timeout;
+  std::optional<std::chrono::steady_clock::duration> timeout;  // from the first run()
+  // When the run must stop, if it was decided before the kernel existed
+  // (vardek run counts the wait for gdb too); wins over TIMEOUT.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  uint64_t memory_limit = default_memory_limit();  // bytes of guest memory, all processes
+  int32_t max_processes = kDefaultMaxProcesses;    // created over the run
   // Test hooks: an answer instead of the service, and a record of each trap.
   TrapScript script;
   std::function<void(const TrapRecord &)> record;
@@ -199,13 +213,19 @@ class Kernel {
   Registers registers(const Process &p) const;
   void clobber(Process &p);
   int live_processes() const;
+  void forget_collected();
+  void watch_deadline(std::stop_token stop);
 
   KernelOptions options_;
   KernelIo io_;
+  MemoryAccount memory_;  // before processes_: every address space credits it
   std::map<int32_t, std::unique_ptr<Process>> processes_;
   int32_t next_pid_ = 1;
   int32_t last_run_ = 0;
   Process *running_ = nullptr;  // whose engine is inside uc_emu_start
+  // The deadline's watchdog stops whatever engine runs once it has passed.
+  std::mutex running_lock_;  // guards running_ against the watchdog
+  std::atomic<bool> expired_ = false;
   uint32_t strict_salt_ = 0;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
 };

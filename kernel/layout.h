@@ -17,6 +17,10 @@ inline constexpr uint32_t kUserHigh = 0xc0000000;
 // The user stack: 1 MiB, read-write, never executable, ending at kUserHigh.
 inline constexpr uint32_t kStackSize = 1 << 20;
 inline constexpr uint32_t kStackTop = kUserHigh;
+// No segment or mapping may lie this close below the stack, so that a stack
+// overflow faults instead of running into someone's data or a mapped file.
+inline constexpr uint32_t kStackGuard = 64 * 1024;
+inline constexpr uint32_t kStackGuardLow = kStackTop - kStackSize - kStackGuard;
 
 // Kernel pages, above the user range: the descriptor table, the entry stub and
 // the stack its `iret` pops exist only until the process runs at CPL 3. The

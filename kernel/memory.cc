@@ -8,18 +8,27 @@
 
 namespace vardek {
 
+AddressSpace::~AddressSpace() {
+  if (account_ == nullptr) return;
+  for (const Region &r : regions_) account_->credit(r.size);
+}
+
 bool AddressSpace::is_free(uint32_t start, uint64_t size) const {
   const uint64_t end = uint64_t{start} + size;
   if (size == 0 || start < kUserLow || end > kUserHigh) return false;
-  return std::none_of(regions_.begin(), regions_.end(),
-                      [&](const Region &r) { return start < r.end() && r.start < end; });
+  // Regions are disjoint and sorted: only the first one ending after START can overlap.
+  auto it = std::upper_bound(regions_.begin(), regions_.end(), start,
+                             [](uint32_t a, const Region &r) { return a < r.end(); });
+  return it == regions_.end() || end <= it->start;
 }
 
 void AddressSpace::map(uint32_t start, uint32_t size, uint32_t perms) {
   if (start % kPageSize != 0 || size % kPageSize != 0 || !is_free(start, size)) {
     throw Error("internal: mapping a busy or misaligned range");
   }
+  if (!fits(size)) throw Error("internal: mapping past the memory limit");
   engine_.map(start, size, perms);
+  if (account_ != nullptr) account_->charge(size);
   Region region{start, size, perms};
   regions_.insert(
       std::upper_bound(regions_.begin(), regions_.end(), region,
@@ -32,6 +41,7 @@ void AddressSpace::unmap(uint32_t start) {
                          [&](const Region &r) { return r.start == start; });
   if (it == regions_.end()) return;
   engine_.unmap(it->start, it->size);
+  if (account_ != nullptr) account_->credit(it->size);
   regions_.erase(it);
 }
 

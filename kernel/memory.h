@@ -28,13 +28,36 @@ struct Region {
   uint64_t end() const { return uint64_t{start} + size; }
 };
 
+// The guest memory of a whole run (segments, stacks, mappings of every
+// process), charged as regions are mapped and credited as they go.
+class MemoryAccount {
+ public:
+  explicit MemoryAccount(uint64_t limit) : limit_(limit) {}
+  uint64_t limit() const { return limit_; }
+  uint64_t used() const { return used_; }
+  bool fits(uint64_t bytes) const { return bytes <= limit_ - used_; }
+  void charge(uint64_t bytes) { used_ += bytes; }
+  void credit(uint64_t bytes) { used_ -= bytes; }
+
+ private:
+  uint64_t limit_;
+  uint64_t used_ = 0;
+};
+
 class AddressSpace {
  public:
-  explicit AddressSpace(Engine &engine) : engine_(engine) {}
+  // ACCOUNT, when given, is charged for every region and must outlive this.
+  explicit AddressSpace(Engine &engine, MemoryAccount *account = nullptr)
+      : engine_(engine), account_(account) {}
+  ~AddressSpace();
+  AddressSpace(const AddressSpace &) = delete;
+  AddressSpace &operator=(const AddressSpace &) = delete;
 
   // Whether [start, start+size) lies in the user range and overlaps nothing.
   bool is_free(uint32_t start, uint64_t size) const;
-  // Maps a page-aligned free range of user memory (zero-filled).
+  // Whether SIZE more bytes fit the run's memory limit.
+  bool fits(uint64_t size) const { return account_ == nullptr || account_->fits(size); }
+  // Maps a page-aligned free range of user memory (zero-filled) that fits.
   void map(uint32_t start, uint32_t size, uint32_t perms);
   // Unmaps the region that starts at START.
   void unmap(uint32_t start);
@@ -68,6 +91,7 @@ class AddressSpace {
   bool covered(uint32_t address, uint64_t size, uint32_t access) const;
 
   Engine &engine_;
+  MemoryAccount *account_;
   std::vector<Region> regions_;  // sorted by start, disjoint
 };
 

@@ -18,6 +18,12 @@ Reply Kernel::exec(Process &caller, std::string_view command_line) {
     at = stop + 1;
   }
   if (argv.empty() || live_processes() >= kMaxLiveProcesses) return Reply::answer(-1);
+  const std::string label = process_label(caller.pid, caller.name);
+  if (next_pid_ > options_.max_processes) {
+    io_.message(label + "exec: the run has created " + std::to_string(next_pid_ - 1) +
+                " processes, its limit (--max-processes)");
+    return Reply::answer(-1);
+  }
   std::optional<std::vector<uint8_t>> bytes = caller.files->read_file(argv[0]);
   if (!bytes) return Reply::answer(-1);
   int32_t pid = 0;
@@ -26,8 +32,7 @@ Reply Kernel::exec(Process &caller, std::string_view command_line) {
     start(pid, argv);
   } catch (const Error &e) {
     if (pid != 0) processes_.erase(pid);
-    io_.message("vardek: process " + std::to_string(caller.pid) + " (" + caller.name +
-                "): exec: " + e.what());
+    io_.message(label + "exec: " + e.what());
     return Reply::answer(-1);
   }
   return Reply::answer(pid);
@@ -55,8 +60,17 @@ Reply Kernel::mmap(Process &caller, int32_t fd, uint32_t address) {
   std::optional<ProcessFiles::MappedFile> file = caller.files->map_file(fd);
   if (!file) return Reply::answer(-1);
   const uint64_t size = page_ceil(file->bytes.size());
-  if (file->bytes.empty() || !caller.memory->is_free(address, size)) {
+  // Nothing may sit right below the stack (kStackGuard).
+  const bool clear_of_stack = address + size <= kStackGuardLow;
+  if (file->bytes.empty() || !clear_of_stack || !caller.memory->is_free(address, size)) {
     ProcessFiles::release_mapping(*file);
+    return Reply::answer(-1);
+  }
+  if (!caller.memory->fits(size)) {
+    ProcessFiles::release_mapping(*file);
+    io_.message(process_label(caller.pid, caller.name) + "mmap: " + std::to_string(size) +
+                " bytes would pass the run's memory limit (--memory) of " +
+                std::to_string(memory_.limit()));
     return Reply::answer(-1);
   }
   caller.memory->map(address, static_cast<uint32_t>(size), UC_PROT_READ | UC_PROT_WRITE);

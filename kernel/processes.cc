@@ -1,5 +1,7 @@
 // Processes: loading a program into a fresh engine at CPL 3, its initial
 // stack, calls into it, and its end (status, write-back, a waiting parent).
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -80,8 +82,14 @@ void enter_user_mode(Engine &e, uint32_t eip) {
 
 }  // namespace
 
+uint64_t default_memory_limit() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return kMaxDefaultMemory;
+  return std::min(uint64_t(pages) * uint64_t(page) / 4, kMaxDefaultMemory);
+}
+
 Kernel::Kernel(KernelOptions options, KernelIo io)
-    : options_(std::move(options)), io_(std::move(io)) {
+    : options_(std::move(options)), io_(std::move(io)), memory_(options_.memory_limit) {
   if (!options_.root) throw Error("internal: a kernel needs a root");
   if (!io_.console_out) io_.console_out = [](std::span<const uint8_t>) {};
   if (!io_.console_in) io_.console_in = [](std::span<uint8_t>) { return 0; };
@@ -116,18 +124,37 @@ int32_t Kernel::load(std::string_view name, std::span<const uint8_t> image_bytes
   p->parent = parent;
   p->engine = std::make_unique<Engine>();
   p->engine->set_trap_handler([this, raw = p.get()] { return fast_trap(*raw); });
-  p->memory = std::make_unique<AddressSpace>(*p->engine);
+  p->memory = std::make_unique<AddressSpace>(*p->engine, &memory_);
+  // The segments' pages, in address order; neighbours with the same
+  // permissions share one mapping, since each engine mapping costs time
+  // that grows with the number already there.
+  std::vector<Region> pages;
   for (const Segment &s : p->image.segments) {
     const uint32_t start = page_floor(s.address);
     const auto size = static_cast<uint32_t>(page_ceil(uint64_t{s.address} + s.memory_size) - start);
-    if (!p->memory->is_free(start, size)) {
-      throw Error(std::string(name) + ": a segment overlaps the user stack");
-    }
-    p->memory->map(start, size, s.perms);
-    p->engine->write(s.address, image_bytes.subspan(s.offset, s.file_size));
+    pages.push_back({start, size, s.perms});
   }
-  if (!p->memory->is_free(kStackTop - kStackSize, kStackSize)) {
-    throw Error(std::string(name) + ": a segment overlaps the user stack");
+  std::sort(pages.begin(), pages.end(),
+            [](const Region &a, const Region &b) { return a.start < b.start; });
+  std::vector<Region> merged;
+  uint64_t needed = kStackSize;
+  for (const Region &r : pages) {
+    needed += r.size;
+    if (!merged.empty() && merged.back().end() == r.start && merged.back().perms == r.perms) {
+      merged.back().size += r.size;
+    } else {
+      merged.push_back(r);
+    }
+  }
+  if (!memory_.fits(needed)) {
+    throw Error(escaped(name) + ": needs " + std::to_string(needed) +
+                " bytes of memory; the run's limit (--memory) leaves " +
+                std::to_string(memory_.limit() - memory_.used()) + " of " +
+                std::to_string(memory_.limit()));
+  }
+  for (const Region &r : merged) p->memory->map(r.start, r.size, r.perms);
+  for (const Segment &s : p->image.segments) {
+    p->engine->write(s.address, image_bytes.subspan(s.offset, s.file_size));
   }
   p->memory->map(kStackTop - kStackSize, kStackSize, UC_PROT_READ | UC_PROT_WRITE);
   enter_user_mode(*p->engine, p->image.entry);
@@ -216,7 +243,7 @@ void Kernel::end(Process &p, Ending how, int32_t status, const std::string &mess
   p.exit_status = status;
   p.in_call = false;
   if (!message.empty()) {
-    p.message = "vardek: process " + std::to_string(p.pid) + " (" + p.name + "): " + message;
+    p.message = process_label(p.pid, p.name) + message;
     io_.message(p.message);
   }
   for (Mapping &m : p.mappings) {

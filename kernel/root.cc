@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 
 #include "engine/error.h"
 
@@ -54,6 +55,22 @@ std::optional<std::string> host_path_of(int fd) {
 
 bool holds_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
+// The longest path the host takes in one call, NUL not counted.
+constexpr size_t kHostPathMax = PATH_MAX - 1;
+
+// The root-relative path of the directory open as DIR ("/" or "/a/b"),
+// from the host's names of it and of the root: symbolic links and ".." are
+// already gone from both. nullopt when it is not beneath the root.
+std::optional<std::string> relative_to_root(int root_fd, int dir) {
+  auto host_root = host_path_of(root_fd);
+  auto host_dir = host_path_of(dir);
+  if (!host_root || !host_dir) return std::nullopt;
+  if (*host_root == "/") return host_dir;
+  if (*host_dir == *host_root) return "/";
+  if (host_dir->starts_with(*host_root + "/")) return host_dir->substr(host_root->size());
+  return std::nullopt;  // not reachable under RESOLVE_IN_ROOT; refuse rather than guess
+}
+
 }  // namespace
 
 Root::Root(const std::filesystem::path &path) {
@@ -94,6 +111,29 @@ int RootedPaths::open(std::string_view path, uint64_t flags) const {
   if (!full) {
     return -1;
   }
+  // The current directory's path and the guest's may together pass what the
+  // host takes in one call, although the guest's alone fits. Then the
+  // directories at the front are resolved first, as many as fit, and the walk
+  // goes on from their root-relative path; each step consumes at least one
+  // component, so it ends.
+  std::string base = path.front() == '/' ? std::string("/") : cwd_;
+  std::string_view rest = path.front() == '/' ? path.substr(1) : path;
+  while (full->size() > kHostPathMax) {
+    const size_t room = kHostPathMax - std::min(kHostPathMax, base.size() + 1);
+    const size_t cut = rest.substr(0, std::min(rest.size(), room + 1)).rfind('/');
+    if (cut == std::string_view::npos || cut == 0) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    const std::string prefix = (base == "/" ? "" : base) + "/" + std::string(rest.substr(0, cut));
+    UniqueFd dir(resolve(root_->fd(), prefix, O_PATH | O_DIRECTORY));
+    if (!dir.valid()) return -1;
+    std::optional<std::string> walked = relative_to_root(root_->fd(), dir.get());
+    if (!walked) return -1;
+    base = std::move(*walked);
+    rest = rest.substr(cut + 1);
+    *full = (base == "/" ? "" : base) + "/" + std::string(rest);
+  }
   return resolve(root_->fd(), *full, flags);
 }
 
@@ -119,22 +159,11 @@ bool RootedPaths::chdir(std::string_view path) {
   if (!dir.valid()) {
     return false;
   }
-  // The directory's own path, from the host's names of it and of the root:
-  // symbolic links and ".." are already gone from both.
-  auto host_root = host_path_of(root_->fd());
-  auto host_dir = host_path_of(dir.get());
-  if (!host_root || !host_dir) {
+  std::optional<std::string> walked = relative_to_root(root_->fd(), dir.get());
+  if (!walked) {
     return false;
   }
-  if (*host_root == "/") {
-    cwd_ = *host_dir;
-  } else if (*host_dir == *host_root) {
-    cwd_ = "/";
-  } else if (host_dir->starts_with(*host_root + "/")) {
-    cwd_ = host_dir->substr(host_root->size());
-  } else {
-    return false;  // not reachable under RESOLVE_IN_ROOT; refuse rather than guess
-  }
+  cwd_ = std::move(*walked);
   return true;
 }
 

@@ -1,6 +1,8 @@
 // The scheduler: round-robin slices of instructions, the per-process budget
 // and the run's deadline.
 #include <algorithm>
+#include <condition_variable>
+#include <thread>
 
 #include "engine/error.h"
 #include "kernel/kernel.h"
@@ -14,9 +16,50 @@ void Kernel::set_budget(int32_t pid, uint64_t instructions) {
   if (p.engine) p.budget_end = p.engine->instructions() + instructions;
 }
 
+// Sleeps until the deadline, then stops the running engine every
+// millisecond until the scheduler has noticed: a stop that lands between two
+// runs of an engine is lost, the next one is not. The scheduler thus sees the
+// deadline wherever the time goes, in guest code or in a trap's service.
+void Kernel::watch_deadline(std::stop_token stop) {
+  std::mutex lock;
+  std::condition_variable_any wake;
+  std::unique_lock held(lock);
+  if (wake.wait_until(held, stop, *deadline_, [] { return false; })) return;
+  expired_ = true;
+  constexpr auto kRetry = std::chrono::milliseconds(1);
+  while (!stop.stop_requested()) {
+    {
+      const std::scoped_lock guard(running_lock_);
+      if (running_ != nullptr && running_->engine) running_->engine->stop();
+    }
+    wake.wait_for(held, stop, kRetry, [] { return false; });
+  }
+}
+
+// Ended processes nobody can ask about any more: their status was collected
+// or their parent has ended. The first process (parent 0) and those kept for
+// the harness stay.
+void Kernel::forget_collected() {
+  std::erase_if(processes_, [&](const auto &entry) {
+    const Process &p = *entry.second;
+    if (p.state != Process::State::Ended || p.keep_memory || p.parent == 0 || &p == running_) {
+      return false;
+    }
+    auto parent = processes_.find(p.parent);
+    return p.waited || parent == processes_.end() || parent->second->state == Process::State::Ended;
+  });
+}
+
 Kernel::Stop Kernel::run(std::optional<int32_t> target) {
-  if (options_.timeout && !deadline_)
-    deadline_ = std::chrono::steady_clock::now() + *options_.timeout;
+  if (!deadline_) {
+    if (options_.deadline) {
+      deadline_ = options_.deadline;
+    } else if (options_.timeout) {
+      deadline_ = std::chrono::steady_clock::now() + *options_.timeout;
+    }
+  }
+  std::jthread watchdog;
+  if (deadline_) watchdog = std::jthread([this](std::stop_token stop) { watch_deadline(stop); });
   // The process being driven goes first; the others run when it blocks or
   // its slice ends.
   if (target) last_run_ = *target - 1;
@@ -48,7 +91,8 @@ Kernel::Stop Kernel::run(std::optional<int32_t> target) {
     }
     last_run_ = next->pid;
     run_slice(*next);
-    if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) {
+    forget_collected();
+    if (expired_ || (deadline_ && std::chrono::steady_clock::now() >= *deadline_)) {
       for (auto &[pid, p] : processes_) {
         if (p->state != Process::State::Ended) end(*p, Ending::Faulted, -1);
       }
@@ -66,7 +110,7 @@ void Kernel::run_slice(Process &p) {
       end(p, Ending::Budget, -1, "instruction budget exhausted" + at_eip(p.eip));
       return;
     }
-    if (used >= slice_end) return;
+    if (used >= slice_end || expired_) return;
     uint64_t count = std::min(slice_end, p.budget_end) - used;
     if (p.debug) {
       if (p.debug->end_with) {
@@ -83,14 +127,18 @@ void Kernel::run_slice(Process &p) {
       count = std::min(count, p.debug->stop_at - used);
     }
     uc_err err = UC_ERR_OK;
-    running_ = &p;
+    auto set_running = [&](Process *running) {
+      const std::scoped_lock guard(running_lock_);
+      running_ = running;
+    };
+    set_running(&p);
     try {
       err = e.start(p.eip, count);
     } catch (...) {
-      running_ = nullptr;
+      set_running(nullptr);
       throw;
     }
-    running_ = nullptr;
+    set_running(nullptr);
     const StopEvent ev = e.take_event();
     const uint32_t eip = e.reg(UC_X86_REG_EIP);
     if (ev.kind == StopEvent::Kind::None && err == UC_ERR_OK) {

@@ -208,36 +208,7 @@ constexpr std::array<Syscall, 20> kTable = {{
 
 // A C-style quoted rendering of BYTES, cut with "..." when MORE.
 std::string quoted(std::span<const uint8_t> bytes, bool more) {
-  std::string out = "\"";
-  for (uint8_t c : bytes) {
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (c >= 0x20 && c < 0x7f) {
-          out.push_back(static_cast<char>(c));
-        } else {
-          char text[8];
-          std::snprintf(text, sizeof text, "\\x%02x", c);
-          out += text;
-        }
-    }
-  }
-  out += more ? "\"..." : "\"";
-  return out;
+  return "\"" + escaped(bytes) + (more ? "\"..." : "\"");
 }
 
 std::string buffer_text(const AddressSpace &memory, uint32_t address, uint32_t size) {

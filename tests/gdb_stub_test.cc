@@ -411,7 +411,7 @@ TEST(GdbSocket, ServesOneLoopbackClient) {
   FakeTarget target;
   std::optional<SessionEnd> end;
   std::thread stub([&] {
-    Socket client = listener.accept();
+    Socket client = std::move(*listener.accept());
     end = Session(client, target).serve();
   });
 

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "kernel/filesystem.h"
 #include "harness/harness.h"
+#include "kernel/filesystem.h"
 #include "kernel/kernel.h"
 #include "kernel/layout.h"
 
@@ -123,10 +123,11 @@ class Hostile : public ::testing::Test {
   // Runs `vardek run` on PROGRAM (a name in the bin directory and its
   // arguments) in the root; its exit status (-1 when vardek itself was
   // killed), its standard error in command_stderr_.
-  int run_command(const std::string &program) {
+  int run_command(const std::string &program, const std::string &options = "") {
     const fs::path err = base_ / "stderr";
     const std::string command = "exec " + bin("vardek").string() + " run --root " + root_.string() +
-                                " " + bin("").string() + program + " 2>" + err.string();
+                                " " + options + " " + bin("").string() + program + " 2>" +
+                                err.string();
     const int status = std::system(command.c_str());
     command_stderr_ = contents(err);
     fs::remove(err);
@@ -451,3 +452,118 @@ TEST_F(Hostile, AnInvalidFirstInstructionEndsTheProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+// An executable of SEGMENTS one-page PT_LOAD segments: the first holds code
+// that exits 0, the others are read-only pages two pages apart, so that no
+// two can share a mapping.
+std::string many_segment_elf(uint32_t segments) {
+  std::string f;
+  auto u16 = [&](uint32_t v) { f += char(v & 0xff), f += char(v >> 8 & 0xff); };
+  auto u32 = [&](uint32_t v) { u16(v & 0xffff), u16(v >> 16); };
+  const uint32_t code_offset = 0x1000 * ((52 + 32 * segments) / 0x1000 + 1);
+  const uint32_t base = 0x08048000;
+  f += "\x7f"
+       "ELF\x01\x01\x01";
+  f.resize(16, '\0');
+  u16(2), u16(3), u32(1), u32(base), u32(52), u32(0), u32(0);
+  u16(52), u16(32), u16(segments), u16(40), u16(0), u16(0);
+  for (uint32_t i = 0; i < segments; ++i) {
+    const bool code = i == 0;
+    u32(1), u32(code ? code_offset : 0), u32(base + 0x2000 * i), u32(base + 0x2000 * i);
+    u32(code ? 8 : 0), u32(0x1000), u32(code ? 5 : 4), u32(0x1000);
+  }
+  f.resize(code_offset, '\0');
+  f += std::string("\x6a\x00\x6a\x01\xcd\x30\xeb\xfe", 8);  // push 0; push SYS_EXIT; int 0x30
+  return f;
+}
+
+}  // namespace
+
+// A loader input that costs time per segment: the number is capped, and up
+// to the cap it loads, also through exec.
+TEST_F(Hostile, ManySegmentsAreCappedAndLoadWithinIt) {
+  put(root_ / "many", many_segment_elf(vardek::kMaxLoadSegments));
+  put(root_ / "too-many", many_segment_elf(vardek::kMaxLoadSegments + 1));
+  Guest g = guest();
+  const int32_t pid = sys(g, "exec", {g.put_string("many")});
+  ASSERT_GT(pid, 1) << g.kernel_messages();
+  EXPECT_EQ(sys(g, "wait", {uint32_t(pid)}), 0);
+  EXPECT_EQ(sys(g, "exec", {g.put_string("too-many")}), -1);
+  EXPECT_NE(g.kernel_messages().find("exec: too-many: more than 256 loadable segments"),
+            std::string::npos)
+      << g.kernel_messages();
+}
+
+// The run's guest memory is one account: mappings past it answer -1 with a
+// message, a program that does not fit is not loaded, and a guest entering
+// fresh code at every byte runs to its end.
+TEST_F(Hostile, MemoryAmplifiersMeetTheirLimits) {
+  fs::resize_file((put(root_ / "big", ""), root_ / "big"), 1 << 20);
+  EXPECT_EQ(run_command("hostile map-many", "--memory 6M"), 4) << command_stderr_;
+  EXPECT_NE(command_stderr_.find("(hostile): mmap: 1048576 bytes would pass the run's memory "
+                                 "limit (--memory) of 6291456"),
+            std::string::npos)
+      << command_stderr_;
+  EXPECT_EQ(run_command("hostile", "--memory 1M"), 126);
+  EXPECT_NE(command_stderr_.find("bytes of memory; the run's limit (--memory) leaves 1048576"),
+            std::string::npos)
+      << command_stderr_;
+  // Exec of the second process is refused the same way.
+  EXPECT_EQ(run_command("hostile chain", "--memory 2M"), 1) << command_stderr_;
+  EXPECT_NE(command_stderr_.find("exec: hostile: needs"), std::string::npos) << command_stderr_;
+
+  Guest sled = guest("hostile", 100'000'000);
+  const Outcome o = sled.run({"sled"});
+  EXPECT_EQ(o.end, End::Exited) << o.kernel_message;
+  EXPECT_EQ(o.exit_status, 0);
+}
+
+// Processes created over a run are counted, ended ones forgotten.
+TEST_F(Hostile, ProcessesCreatedPerRunAreLimited) {
+  EXPECT_EQ(run_command("hostile chain", "--max-processes 10"), 10) << command_stderr_;
+  EXPECT_NE(command_stderr_.find("(hostile): exec: the run has created 10 processes, its limit "
+                                 "(--max-processes)"),
+            std::string::npos)
+      << command_stderr_;
+}
+
+// A mapping may not come within the guard gap below the stack, and a name's
+// limit is the guest's string, wherever the current directory is.
+TEST_F(Hostile, GuardGapAndPathLimit) {
+  Guest g = guest();
+  const int32_t fd = sys(g, "open", {g.put_string("inside.txt")});
+  ASSERT_GE(fd, 2);
+  for (uint32_t gap : {0u, vardek::kPageSize, vardek::kStackGuard - vardek::kPageSize}) {
+    SCOPED_TRACE(gap);
+    const uint32_t address = vardek::kStackTop - vardek::kStackSize - vardek::kPageSize - gap;
+    EXPECT_EQ(sys(g, "mmap", {uint32_t(fd), address}), -1);
+  }
+  const int32_t id = sys(g, "mmap", {uint32_t(fd), vardek::kStackGuardLow - vardek::kPageSize});
+  EXPECT_GT(id, 0);
+
+  fs::create_directories(root_ / "dir" / std::string(200, 'd'));
+  ASSERT_TRUE(sys_bool(g, "chdir", {g.put_string("dir/" + std::string(200, 'd'))}));
+  const std::string target = "../../inside.txt";
+  for (uint32_t length : {vardek::kMaxPathLength - 1, vardek::kMaxPathLength}) {
+    SCOPED_TRACE(length);
+    std::string name;
+    while (name.size() + 2 + target.size() <= length) name += "./";
+    name += std::string(length - name.size() - target.size(), '/') + target;
+    ASSERT_EQ(name.size(), length);
+    EXPECT_GE(sys(g, "open", {g.put_string(name)}), 2);
+  }
+  EXPECT_EQ(sys(g, "open", {g.put_string(std::string(vardek::kMaxPathLength + 1, '/'))}), -1);
+}
+
+// A name the guest chose reaches the kernel's messages escaped, on one line.
+TEST_F(Hostile, GuestChosenNamesCannotForgeMessages) {
+  const std::string evil = "evil\nvardek:forged\x1b[31m";  // exec splits at spaces
+  put(root_ / evil, "not a program");
+  Guest g = guest();
+  EXPECT_EQ(sys(g, "exec", {g.put_string(evil)}), -1);
+  EXPECT_EQ(g.kernel_messages(),
+            "vardek: process 1 (mintfel): exec: evil\\nvardek:forged\\x1b[31m: not an ELF file "
+            "(bad magic)\n");
+}

@@ -1,9 +1,13 @@
 // The `vardek` command as a subprocess: exit statuses, messages and --trace;
 // and the system-call table and trace lines it prints.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 #include "kernel/kernel.h"
@@ -82,10 +86,46 @@ TEST_F(KernelCommand, FaultsBudgetsAndTimeouts) {
   r = vardek({"run", "--budget", "1000", probe_entered_at("forever")});
   EXPECT_EQ(r.status, 255);
   EXPECT_NE(r.err.find("(forever): instruction budget exhausted at eip 0x"), std::string::npos);
+}
 
-  r = vardek({"run", "--timeout", "0.2", probe_entered_at("forever")});
-  EXPECT_EQ(r.status, 124);
-  EXPECT_EQ(r.err, "vardek: stopped after 0.2 s (--timeout)\n");
+// --timeout holds however the time is spent: in guest code, in the kernel's
+// services, in a read of standard input that never comes, waiting for gdb.
+TEST_F(KernelCommand, TimeoutsHoldWhereverTheTimeGoes) {
+  const std::filesystem::path big = dir_.path() / "big";
+  write_file(big, "");
+  std::filesystem::resize_file(big, 64 << 20);
+  std::filesystem::copy_file(program("hostile"), dir_.path() / "hostile");
+  // Input that never comes: this process holds the FIFO's writing end.
+  const std::filesystem::path input = dir_.path() / "input";
+  ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+  const int writer = ::open(input.c_str(), O_RDWR);
+  ASSERT_GE(writer, 0);
+  const std::string vardek = VARDEK_COMMAND;
+  const std::string run = vardek + " run --timeout 0.5 ";
+  const std::string cases[] = {
+      run + probe_entered_at("forever"),
+      run + "--root " + dir_.path().string() + " " + (dir_.path() / "hostile").string() +
+          " map-loop",
+      run + probe_entered_at("echo_input") + " <" + input.string(),
+      run + "--gdb 0 " + probe_,
+  };
+  for (const std::string &command : cases) {
+    SCOPED_TRACE(command);
+    const auto start = std::chrono::steady_clock::now();
+    const int raw = std::system((command + " 2>" + (dir_.path() / "err").string()).c_str());
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 124);
+    // Generous: the point is that nothing waits for the guest or the input.
+    EXPECT_LT(took.count(), 3.0);
+    const std::string err = read_file(dir_.path() / "err");
+    const size_t at = err.find("vardek: stopped after 0.");
+    ASSERT_NE(at, std::string::npos) << err;
+    const double said = std::stod(err.substr(at + 22));
+    EXPECT_GE(said, 0.5);
+    EXPECT_LT(said, 3.0);
+    EXPECT_EQ(err.substr(err.find(" s (", at)), " s (--timeout 0.5)\n");
+  }
+  ::close(writer);
 }
 
 TEST_F(KernelCommand, StatusConventionsForItsOwnFailures) {
@@ -97,6 +137,9 @@ TEST_F(KernelCommand, StatusConventionsForItsOwnFailures) {
   };
   const std::string missing = (dir_.path() / "missing").string();
   const std::string text = (dir_.path() / "text").string();
+  // Nobody writes into it: opening it must not wait for a writer.
+  const std::string fifo = (dir_.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::vector<Case> cases = {
       {{}, 125, "vardek: no command"},
       {{"frobnicate"}, 125, "vardek: unknown command 'frobnicate'"},
@@ -107,6 +150,13 @@ TEST_F(KernelCommand, StatusConventionsForItsOwnFailures) {
       {{"run", "--timeout", "soon", probe_}, 125, "vardek: invalid --timeout 'soon'"},
       {{"run", "--timeout", "-1", probe_}, 125, "vardek: invalid --timeout '-1'"},
       {{"run", "--budget", "0", probe_}, 125, "vardek: invalid --budget '0'"},
+      {{"run", "--memory", "12X", probe_}, 125, "vardek: invalid --memory '12X'"},
+      {{"run", "--memory", "0", probe_}, 125, "vardek: invalid --memory '0'"},
+      {{"run", "--memory", "99999999999G", probe_}, 125, "vardek: invalid --memory"},
+      {{"run", "--max-processes", "0", probe_}, 125, "vardek: invalid --max-processes '0'"},
+      {{"run", "--memory=64K", probe_}, 126, "vardek: " + probe_ + ": needs "},
+      {{"run", fifo}, 126, "vardek: " + fifo + ": not a regular file"},
+      {{"run", "/dev/zero"}, 126, "vardek: /dev/zero: not a regular file"},
       {{"run", missing}, 127, "vardek: " + missing + ": No such file or directory"},
       {{"run", text}, 126, "vardek: " + text + ": not an ELF file (bad magic)"},
       {{"run", dir_.path().string()},
@@ -216,6 +266,35 @@ TEST(KernelTrace, PrintsEachTrapWhenAnsweredWithThePidOfOtherProcesses) {
   EXPECT_EQ(lines, (std::vector<std::string>{"exec(\"bin/probe x\") = 2",
                                              "[pid 2] write(1, \"hello\\n\", 6) = 6",
                                              "[pid 2] exit(2)", "wait(2) = 2"}));
+}
+
+// An ended process is forgotten once its parent has collected its status or
+// has ended itself, so a long run's table does not grow.
+TEST(KernelProcessTable, EndedProcessesAreForgottenOnceCollected) {
+  ScratchDir dir;
+  std::filesystem::copy_file(program("kernel_probe"), dir.path() / "probe");
+  KernelOptions options;
+  options.root = std::make_shared<const Root>(dir.path());
+  Kernel kernel(options, {});
+  const int32_t pid = kernel.load("probe", file_bytes(program("kernel_probe")), 0);
+  Process &p = kernel.process(pid);
+  const uint32_t command = 0xbff10000;
+  p.memory->write_any(command, std::span(reinterpret_cast<const uint8_t *>("probe"), 6));
+  const uint32_t trap1 = p.image.symbols.at("trap1");
+  auto call = [&](uint32_t number, uint32_t word) {
+    kernel.prepare_call(pid, trap1, std::vector<uint32_t>{number, word}, {});
+    kernel.run(pid);
+    return static_cast<int32_t>(p.engine->reg(UC_X86_REG_EAX));
+  };
+  for (int32_t child = 2; child < 6; ++child) {
+    ASSERT_EQ(call(SYS_EXEC, command), child);
+    EXPECT_EQ(call(SYS_WAIT, uint32_t(child)), 1);
+    EXPECT_FALSE(kernel.has_process(child));
+    EXPECT_EQ(call(SYS_WAIT, uint32_t(child)), -1);
+  }
+  ASSERT_EQ(call(SYS_EXEC, command), 6);
+  kernel.run();  // not collected: the parent may still ask
+  EXPECT_TRUE(kernel.has_process(6));
 }
 
 }  // namespace

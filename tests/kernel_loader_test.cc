@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <functional>
 
-#include "kernel/elf.h"
 #include "engine/error.h"
+#include "kernel/elf.h"
 #include "kernel_test_support.h"
 
 namespace vardek::testing {
@@ -138,7 +138,8 @@ TEST_F(KernelLoader, RejectsEveryMalformedExecutableWithItsReason) {
          e.set_field(data, Elf::kFilesz, 0);
          e.set_field(data, Elf::kMemsz, 0x2000);
        }},
-      {d + " at 0xbfe00000-0xbff00001 overlaps the user stack at 0xbff00000-0xc0000000",
+      {d + " at 0xbfe00000-0xbff00001 overlaps the user stack or its guard gap at "
+           "0xbfef0000-0xc0000000",
        [&](Elf &e) {
          e.set_field(data, Elf::kVaddr, 0xbfe00000);
          e.set_field(data, Elf::kOffset, 0);

@@ -11,6 +11,11 @@
 //   far-jump    a far jump through a register (an invalid opcode, on which
 //               older emulators aborted translating)
 //   lock-cmp    a lock prefix on cmp (the same)
+//   map-loop    maps and unmaps the file "big" for ever
+//   map-many    maps "big" at one address after another until mmap answers
+//               -1; exits with the count
+//   sled        calls every byte of a long run of `ret`s, a fresh translated
+//               block each; exits 0
 #include "lib/syscall-nr.h"
 
 namespace {
@@ -37,6 +42,9 @@ int trap(unsigned number, unsigned a = 0, unsigned b = 0, unsigned c = 0) {
 }
 
 int exec(const char *command) { return trap(SYS_EXEC, reinterpret_cast<unsigned>(command)); }
+int open(const char *name) { return trap(SYS_OPEN, reinterpret_cast<unsigned>(name)); }
+int mmap(int fd, unsigned address) { return trap(SYS_MMAP, static_cast<unsigned>(fd), address); }
+void munmap(int id) { trap(SYS_MUNMAP, static_cast<unsigned>(id)); }
 int wait(int pid) { return trap(SYS_WAIT, static_cast<unsigned>(pid)); }
 
 bool same(const char *a, const char *b) {
@@ -56,8 +64,19 @@ bool same(const char *a, const char *b) {
 #pragma GCC diagnostic pop
 
 constexpr unsigned kGdtPage = 0xc0000000;
+constexpr unsigned kMapBase = 0x20000000;
+constexpr unsigned kMapStride = 0x04000000;  // room for "big" up to 64 MiB
 
 }  // namespace
+
+// 160 KiB of `ret`: entered at each byte, every one is a block of its own.
+extern "C" const unsigned char ret_sled[];
+asm(".pushsection .text.sled,\"ax\"\n"
+    "ret_sled: .fill 0x28000, 1, 0xc3\n"
+    ".popsection");
+constexpr unsigned kSledBytes = 0x28000;
+
+namespace {}  // namespace
 
 extern "C" [[noreturn]] void _start(int argc, char **argv) {
   const char *mode = argc > 1 ? argv[1] : "";
@@ -81,5 +100,21 @@ extern "C" [[noreturn]] void _start(int argc, char **argv) {
   }
   if (same(mode, "far-jump")) asm volatile(".byte 0xff, 0xe8");
   if (same(mode, "lock-cmp")) asm volatile(".byte 0xf0, 0x38, 0x00");
+  if (same(mode, "map-loop")) {
+    const int fd = open("big");
+    for (;;) munmap(mmap(fd, kMapBase));
+  }
+  if (same(mode, "map-many")) {
+    const int fd = open("big");
+    int count = 0;
+    while (mmap(fd, kMapBase + static_cast<unsigned>(count) * kMapStride) != -1) ++count;
+    exit(count);
+  }
+  if (same(mode, "sled")) {
+    for (unsigned i = 0; i < kSledBytes; ++i) {
+      reinterpret_cast<void (*)()>(reinterpret_cast<unsigned>(ret_sled) + i)();
+    }
+    exit(0);
+  }
   exit(99);
 }
