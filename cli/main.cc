@@ -1,11 +1,14 @@
 // The `vardek` command: runs Vardek programs on the user-mode kernel. The
 // first word picks the subcommand.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <array>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +31,7 @@ constexpr int kTimedOut = 124;
 constexpr int kUsageError = 125;
 constexpr int kCannotLoad = 126;
 constexpr int kNotFound = 127;
+constexpr int kSignalled = 128;  // plus the signal's number, as a shell reports it
 
 constexpr std::string_view kUsage =
     "Usage: vardek run [--root DIR] [--trace] [--timeout S] [--budget N] [--gdb PORT]\n"
@@ -46,7 +50,8 @@ constexpr std::string_view kUsage =
     "                (0: any free port, printed) and let it debug the program\n"
     "\n"
     "Statuses of vardek itself: 124 stopped by --timeout, 125 bad usage,\n"
-    "126 PROGRAM cannot be loaded, 127 PROGRAM not found.\n"
+    "126 PROGRAM cannot be loaded, 127 PROGRAM not found, 128+N ended by\n"
+    "signal N (SIGINT, SIGTERM, SIGHUP, SIGPIPE: every process is ended first).\n"
     "\n"
     "vardek backtrace names the function and source line of each return ADDRESS\n"
     "of PROGRAM; without ADDRESSes it copies standard input and follows each\n"
@@ -57,13 +62,40 @@ int usage_error(const std::string &message) {
   return kUsageError;
 }
 
-void write_all(int fd, std::span<const uint8_t> bytes) {
+// False, with errno set, when the host refuses the bytes.
+bool write_all(int fd, std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n == 0) errno = EIO;
+    if (n <= 0) return false;
     bytes = bytes.subspan(static_cast<size_t>(n));
   }
+  return true;
+}
+
+// The signals that end a run in order, and their names for the last line.
+constexpr std::array<std::pair<int, std::string_view>, 4> kEndingSignals = {
+    {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGPIPE, "SIGPIPE"}}};
+
+// The first ending signal that arrived, 0 before. The handler only stores it
+// (all a handler may safely do); the kernel asks after every slice. Like the
+// engine's SIGABRT catcher, this is process-wide state because a signal
+// handler can reach nothing else.
+volatile std::sig_atomic_t ending_signal = 0;
+
+void on_ending_signal(int signal_number) {
+  if (ending_signal == 0) ending_signal = signal_number;
+}
+
+// Without SA_RESTART, so that a blocking read of standard input returns.
+// SIGPIPE is caught rather than left fatal: a reader that went away ends the
+// run in order, and the console write that found it gone fails with EPIPE.
+void catch_ending_signals() {
+  struct sigaction action {};
+  action.sa_handler = on_ending_signal;
+  sigemptyset(&action.sa_mask);
+  for (const auto &[number, name] : kEndingSignals) sigaction(number, &action, nullptr);
 }
 
 // PROGRAM's bytes, or the status and message for a program that cannot be read.
@@ -198,13 +230,25 @@ int run_command(std::span<const std::string_view> args) {
     options.timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(*timeout));
   }
+  options.interrupted = [] { return ending_signal != 0; };
   vardek::KernelIo io{
-      .console_out = [](std::span<const uint8_t> bytes) { write_all(STDOUT_FILENO, bytes); },
+      // A refused write fails the guest's call; the first one is also told,
+      // unless the reader went away (the SIGPIPE line says so).
+      .console_out =
+          [told = false](std::span<const uint8_t> bytes) mutable {
+            if (write_all(STDOUT_FILENO, bytes)) return true;
+            if (!told && errno != EPIPE) {
+              told = true;
+              std::cerr << "vardek: cannot write to standard output: " << std::strerror(errno)
+                        << std::endl;
+            }
+            return false;
+          },
       .console_in =
           [](std::span<uint8_t> into) {
             while (true) {
               const ssize_t n = ::read(STDIN_FILENO, into.data(), into.size());
-              if (n < 0 && errno == EINTR) continue;
+              if (n < 0 && errno == EINTR && ending_signal == 0) continue;
               return n < 0 ? -1 : static_cast<int>(n);
             }
           },
@@ -216,6 +260,7 @@ int run_command(std::span<const std::string_view> args) {
                       std::span(reinterpret_cast<const uint8_t *>(text.data()), text.size()));
           },
   };
+  catch_ending_signals();
   vardek::Kernel kernel(std::move(options), std::move(io));
   int32_t pid = 0;
   try {
@@ -232,9 +277,17 @@ int run_command(std::span<const std::string_view> args) {
     vardek::gdb::ProcessTarget target(kernel, pid);
     vardek::gdb::Session(connection, target).serve();
   }
-  if (kernel.run() == vardek::Kernel::Stop::Timeout) {
+  const vardek::Kernel::Stop stop = kernel.run();
+  if (stop == vardek::Kernel::Stop::Timeout) {
     std::cerr << "vardek: stopped after " << *timeout << " s (--timeout)\n";
     return kTimedOut;
+  }
+  if (stop == vardek::Kernel::Stop::Interrupted) {
+    const int number = ending_signal;
+    for (const auto &[n, name] : kEndingSignals) {
+      if (n == number) std::cerr << "vardek: interrupted by " << name << "\n";
+    }
+    return kSignalled + number;
   }
   return kernel.process(pid).exit_status & 0xff;
 }

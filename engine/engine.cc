@@ -214,6 +214,10 @@ void Engine::map(uint32_t address, uint32_t size, uint32_t perms) {
   check(uc_mem_map(state_->uc, address, size, perms), "uc_mem_map");
 }
 
+void Engine::map_host(uint32_t address, uint32_t size, uint32_t perms, void *host) {
+  check(uc_mem_map_ptr(state_->uc, address, size, perms, host), "uc_mem_map_ptr");
+}
+
 void Engine::unmap(uint32_t address, uint32_t size) {
   check(uc_mem_unmap(state_->uc, address, size), "uc_mem_unmap");
 }

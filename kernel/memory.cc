@@ -15,11 +15,15 @@ bool AddressSpace::is_free(uint32_t start, uint64_t size) const {
                       [&](const Region &r) { return start < r.end() && r.start < end; });
 }
 
-void AddressSpace::map(uint32_t start, uint32_t size, uint32_t perms) {
+void AddressSpace::map(uint32_t start, uint32_t size, uint32_t perms, void *host) {
   if (start % kPageSize != 0 || size % kPageSize != 0 || !is_free(start, size)) {
     throw Error("internal: mapping a busy or misaligned range");
   }
-  engine_.map(start, size, perms);
+  if (host != nullptr) {
+    engine_.map_host(start, size, perms, host);
+  } else {
+    engine_.map(start, size, perms);
+  }
   Region region{start, size, perms};
   regions_.insert(
       std::upper_bound(regions_.begin(), regions_.end(), region,

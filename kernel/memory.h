@@ -34,8 +34,9 @@ class AddressSpace {
 
   // Whether [start, start+size) lies in the user range and overlaps nothing.
   bool is_free(uint32_t start, uint64_t size) const;
-  // Maps a page-aligned free range of user memory (zero-filled).
-  void map(uint32_t start, uint32_t size, uint32_t perms);
+  // Maps a page-aligned free range of user memory: zero-filled, or the host
+  // memory at HOST (see Engine::map_host).
+  void map(uint32_t start, uint32_t size, uint32_t perms, void *host = nullptr);
   // Unmaps the region that starts at START.
   void unmap(uint32_t start);
 
