@@ -2,12 +2,12 @@
 // from ending the host.
 #include "kernel/file_mapping.h"
 
-#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <csignal>
 #include <utility>
 
 namespace vardek {
@@ -36,12 +36,13 @@ void on_bus_error(int signal_number, siginfo_t *info, void *) {
   const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
   for (Slot &slot : slots) {
     const uintptr_t start = slot.start.load(std::memory_order_acquire);
-    if (start <= kClaimed || address < start || address >= slot.end.load(std::memory_order_acquire)) {
+    if (start <= kClaimed || address < start ||
+        address >= slot.end.load(std::memory_order_acquire)) {
       continue;
     }
-    void *page = reinterpret_cast<void *>(address & ~(kHostPage - 1));
-    if (::mmap(page, kHostPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
-               -1, 0) == MAP_FAILED) {
+    void *page = static_cast<char *>(info->si_addr) - address % kHostPage;
+    if (::mmap(page, kHostPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
+               0) == MAP_FAILED) {
       break;
     }
     slot.hit.store(true, std::memory_order_release);

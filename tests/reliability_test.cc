@@ -54,11 +54,11 @@ struct Ended {
 struct Launch {
   std::vector<std::string> options;
   std::string mode;
-  int signal = 0;               // sent once the guest said "ready"
-  bool close_early = false;     // read two lines of the console, then close it (| head -2)
-  bool console_full = false;    // standard output is /dev/full
-  rlim_t address_space = 0;     // an RLIMIT_AS for vardek, 0 for none
-  bool as_nobody = false;       // run vardek as an unprivileged user (when root)
+  int signal = 0;                  // sent once the guest said "ready"
+  bool close_early = false;        // read two lines of the console, then close it (| head -2)
+  bool console_full = false;       // standard output is /dev/full
+  rlim_t address_space = 0;        // an RLIMIT_AS for vardek, 0 for none
+  bool as_nobody = false;          // run vardek as an unprivileged user (when root)
   std::function<void()> on_ready;  // called once the guest said "ready"
 };
 
@@ -163,18 +163,43 @@ TEST_F(Reliability, EveryEndOfARunKeepsEveryByte) {
   const std::vector<Case> cases = {
       {"exit", {}, "exit", 0, false, 0, ""},
       {"halt", {}, "halt", 0, false, 0, ""},
-      {"fault", {}, "fault", 0, false, 255,
+      {"fault",
+       {},
+       "fault",
+       0,
+       false,
+       255,
        "vardek: process 1 (scribe): page fault writing 0x00000000"},
-      {"budget", {"--budget", "10000000"}, "spin", 0, false, 255,
+      {"budget",
+       {"--budget", "10000000"},
+       "spin",
+       0,
+       false,
+       255,
        "vardek: process 1 (scribe): instruction budget exhausted"},
-      {"timeout", {"--timeout", "0.3"}, "spin", 0, false, 124,
+      {"timeout",
+       {"--timeout", "0.3"},
+       "spin",
+       0,
+       false,
+       124,
        "vardek: stopped after 0.3 s (--timeout)"},
       {"SIGINT", {}, "ready", SIGINT, false, 128 + SIGINT, "vardek: interrupted by SIGINT\n"},
       {"SIGTERM", {}, "ready", SIGTERM, false, 128 + SIGTERM, "vardek: interrupted by SIGTERM\n"},
       {"SIGHUP", {}, "ready", SIGHUP, false, 128 + SIGHUP, "vardek: interrupted by SIGHUP\n"},
-      {"SIGPIPE sent", {}, "ready", SIGPIPE, false, 128 + SIGPIPE,
+      {"SIGPIPE sent",
+       {},
+       "ready",
+       SIGPIPE,
+       false,
+       128 + SIGPIPE,
        "vardek: interrupted by SIGPIPE\n"},
-      {"SIGPIPE from | head -2", {}, "flood", 0, true, 128 + SIGPIPE,
+      {"SIGPIPE from | head -2",
+       {},
+       "flood",
+       0,
+       true,
+       128 + SIGPIPE,
        "vardek: interrupted by SIGPIPE\n"},
       {"SIGKILL", {}, "ready", SIGKILL, false, -1, ""},
   };
@@ -283,8 +308,8 @@ TEST_F(Reliability, ASparseFileStaysSparse) {
 // A mode-444 file opens read-only for anyone but root; a shared mapping of it
 // would write it, so mmap fails. As root the run drops to an unprivileged user.
 TEST_F(Reliability, AReadOnlyFileIsNotMapped) {
-  fs::permissions(root_ / "data", fs::perms::owner_read | fs::perms::group_read |
-                                      fs::perms::others_read);
+  fs::permissions(root_ / "data",
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   fs::permissions(dir_.path(), fs::perms::all);  // an unprivileged run may enter
   fs::permissions(root_, fs::perms::all);
   Launch launch = mode("read-only");
