@@ -1,7 +1,6 @@
 // The `vardek` command: runs Vardek programs on the user-mode kernel. The
 // first word picks the subcommand.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

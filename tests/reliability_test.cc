@@ -92,6 +92,7 @@ class Reliability : public ::testing::Test {
     words.push_back((root_ / "scribe").string());
     words.push_back(launch.mode);
     std::vector<char *> argv;
+    argv.reserve(words.size() + 1);
     for (std::string &w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
 
