@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +34,7 @@ constexpr int kTimedOut = 124;
 constexpr int kUsageError = 125;
 constexpr int kCannotLoad = 126;
 constexpr int kNotFound = 127;
+constexpr int kSignalled = 128;  // plus the signal's number, as a shell reports it
 
 constexpr std::string_view kUsage =
     "Usage: vardek run [--root DIR] [--trace] [--timeout S] [--budget N] [--gdb PORT]\n"
@@ -59,7 +62,9 @@ constexpr std::string_view kUsage =
     "                one client, later ones are refused\n"
     "\n"
     "Statuses of vardek itself: 124 stopped by --timeout, 125 bad usage,\n"
-    "126 PROGRAM cannot be loaded (also a FIFO or device), 127 PROGRAM not found.\n"
+    "126 PROGRAM cannot be loaded (also a FIFO or device), 127 PROGRAM not found,\n"
+    "128+N ended by signal N (SIGINT, SIGTERM, SIGHUP, SIGPIPE: every process is\n"
+    "ended first).\n"
     "\n"
     "vardek backtrace names the function and source line of each return ADDRESS\n"
     "of PROGRAM; without ADDRESSes it copies standard input and follows each\n"
@@ -70,13 +75,40 @@ int usage_error(const std::string &message) {
   return kUsageError;
 }
 
-void write_all(int fd, std::span<const uint8_t> bytes) {
+// False, with errno set, when the host refuses the bytes.
+bool write_all(int fd, std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n == 0) errno = EIO;
+    if (n <= 0) return false;
     bytes = bytes.subspan(static_cast<size_t>(n));
   }
+  return true;
+}
+
+// The signals that end a run in order, and their names for the last line.
+constexpr std::array<std::pair<int, std::string_view>, 4> kEndingSignals = {
+    {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGPIPE, "SIGPIPE"}}};
+
+// The first ending signal that arrived, 0 before. The handler only stores it
+// (all a handler may safely do); the kernel asks after every slice. Like the
+// engine's SIGABRT catcher, this is process-wide state because a signal
+// handler can reach nothing else.
+volatile std::sig_atomic_t ending_signal = 0;
+
+void on_ending_signal(int signal_number) {
+  if (ending_signal == 0) ending_signal = signal_number;
+}
+
+// Without SA_RESTART, so that a blocking read of standard input returns.
+// SIGPIPE is caught rather than left fatal: a reader that went away ends the
+// run in order, and the console write that found it gone fails with EPIPE.
+void catch_ending_signals() {
+  struct sigaction action {};
+  action.sa_handler = on_ending_signal;
+  sigemptyset(&action.sa_mask);
+  for (const auto &[number, name] : kEndingSignals) sigaction(number, &action, nullptr);
 }
 
 // PROGRAM's bytes, or the status and message for a program that cannot be read.
@@ -285,8 +317,20 @@ int run_command(std::span<const std::string_view> args) {
   options.deadline = deadline;
   options.memory_limit = memory;
   options.max_processes = max_processes;
+  options.interrupted = [] { return ending_signal != 0; };
   vardek::KernelIo io{
-      .console_out = [](std::span<const uint8_t> bytes) { write_all(STDOUT_FILENO, bytes); },
+      // A refused write fails the guest's call; the first one is also told,
+      // unless the reader went away (the SIGPIPE line says so).
+      .console_out =
+          [told = false](std::span<const uint8_t> bytes) mutable {
+            if (write_all(STDOUT_FILENO, bytes)) return true;
+            if (!told && errno != EPIPE) {
+              told = true;
+              std::cerr << "vardek: cannot write to standard output: " << std::strerror(errno)
+                        << std::endl;
+            }
+            return false;
+          },
       .console_in =
           [deadline](std::span<uint8_t> into) {
             while (true) {
@@ -297,7 +341,7 @@ int run_command(std::span<const std::string_view> args) {
               if (ready < 0 && errno == EINTR) continue;
               if (ready == 0) return -1;
               const ssize_t n = ::read(STDIN_FILENO, into.data(), into.size());
-              if (n < 0 && errno == EINTR) continue;
+              if (n < 0 && errno == EINTR && ending_signal == 0) continue;
               return n < 0 ? -1 : static_cast<int>(n);
             }
           },
@@ -309,6 +353,7 @@ int run_command(std::span<const std::string_view> args) {
                       std::span(reinterpret_cast<const uint8_t *>(text.data()), text.size()));
           },
   };
+  catch_ending_signals();
   vardek::Kernel kernel(std::move(options), std::move(io));
   int32_t pid = 0;
   try {
@@ -329,7 +374,15 @@ int run_command(std::span<const std::string_view> args) {
     vardek::gdb::ProcessTarget target(kernel, pid);
     vardek::gdb::Session(*connection, target).serve();
   }
-  if (kernel.run() == vardek::Kernel::Stop::Timeout) return timed_out();
+  const vardek::Kernel::Stop stop = kernel.run();
+  if (stop == vardek::Kernel::Stop::Timeout) return timed_out();
+  if (stop == vardek::Kernel::Stop::Interrupted) {
+    const int number = ending_signal;
+    for (const auto &[n, name] : kEndingSignals) {
+      if (n == number) std::cerr << "vardek: interrupted by " << name << "\n";
+    }
+    return kSignalled + number;
+  }
   return kernel.process(pid).exit_status & 0xff;
 }
 

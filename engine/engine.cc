@@ -2,6 +2,8 @@
 // the run, so that every decision is taken outside the emulator's callbacks.
 #include "engine/engine.h"
 
+#include <sys/mman.h>
+
 #include <csetjmp>
 #include <csignal>
 #include <set>
@@ -51,6 +53,21 @@ void guard_aborts() {
     return sigaction(SIGABRT, &action, nullptr) == 0;
   }();
   (void)installed;
+}
+
+// Unicorn 2.0.1 reserves about 1 GiB of address space for translated code
+// when an engine is first used, and ends the host process (exit 1) when it
+// cannot. Reserving that much, plus room for the rest of the engine, just
+// before the engine is used turns an address-space limit into an ordinary
+// error of the process being loaded.
+constexpr size_t kEngineAddressSpace = size_t{1088} << 20;
+
+bool room_for_an_engine() {
+  void *room = ::mmap(nullptr, kEngineAddressSpace, PROT_NONE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (room == MAP_FAILED) return false;
+  ::munmap(room, kEngineAddressSpace);
+  return true;
 }
 
 }  // namespace
@@ -211,6 +228,13 @@ Engine::Engine() : state_(std::make_unique<State>()) {
       UC_X86_INS_SYSCALL);
   add(UC_HOOK_INSN, reinterpret_cast<void *>(&State::on_sysenter), "uc_hook_add(sysenter)",
       UC_X86_INS_SYSENTER);
+  if (!room_for_an_engine()) {
+    uc_close(uc);
+    state_->uc = nullptr;
+    check(UC_ERR_NOMEM, "uc_open");
+  }
+  // The first register write sets the engine up (and reserves its memory) now.
+  set_reg(UC_X86_REG_EAX, 0);
 }
 
 Engine::~Engine() {
@@ -219,6 +243,10 @@ Engine::~Engine() {
 
 void Engine::map(uint32_t address, uint32_t size, uint32_t perms) {
   check(uc_mem_map(state_->uc, address, size, perms), "uc_mem_map");
+}
+
+void Engine::map_host(uint32_t address, uint32_t size, uint32_t perms, void *host) {
+  check(uc_mem_map_ptr(state_->uc, address, size, perms, host), "uc_mem_map_ptr");
 }
 
 void Engine::unmap(uint32_t address, uint32_t size) {

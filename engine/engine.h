@@ -48,6 +48,9 @@ class Engine {
   Engine &operator=(const Engine &) = delete;
 
   void map(uint32_t address, uint32_t size, uint32_t perms);
+  // Maps SIZE bytes of host memory at HOST (page-aligned, owned by the caller,
+  // who unmaps it here before freeing it) as the guest's memory at ADDRESS.
+  void map_host(uint32_t address, uint32_t size, uint32_t perms, void *host);
   void unmap(uint32_t address, uint32_t size);
   // Unchecked copies: the caller has checked the range (see AddressSpace).
   void read(uint32_t address, std::span<uint8_t> into) const;

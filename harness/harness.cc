@@ -113,6 +113,7 @@ Guest::Guest(const std::filesystem::path &program, Options options)
       .console_out =
           [self](std::span<const uint8_t> bytes) {
             self->console.append(bytes.begin(), bytes.end());
+            return true;
           },
       .console_in =
           [self](std::span<uint8_t> into) {

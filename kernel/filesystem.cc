@@ -314,20 +314,13 @@ struct ProcessFiles::Impl {
     return read_whole(fd.get());
   }
 
-  std::optional<MappedFile> map_file(int fd) {
+  int mappable_fd(int fd) {
     OpenFile *file = regular(fd);
     if (!file) {
-      return std::nullopt;
+      return -1;
     }
-    UniqueFd own(::fcntl(file->host_fd(), F_DUPFD_CLOEXEC, 0));
-    if (!own.valid()) {
-      return std::nullopt;
-    }
-    auto bytes = read_whole(own.get());
-    if (!bytes) {
-      return std::nullopt;
-    }
-    return MappedFile{own.release(), std::move(*bytes)};
+    const int flags = ::fcntl(file->host_fd(), F_GETFL);
+    return flags >= 0 && (flags & O_ACCMODE) == O_RDWR ? file->host_fd() : -1;
   }
 };
 
@@ -394,22 +387,6 @@ std::optional<std::vector<uint8_t>> ProcessFiles::read_file(std::string_view pat
   return impl_ ? impl_->read_file(path) : std::nullopt;
 }
 
-std::optional<ProcessFiles::MappedFile> ProcessFiles::map_file(int fd) {
-  return impl_ ? impl_->map_file(fd) : std::nullopt;
-}
-
-void ProcessFiles::write_back(const MappedFile &file, std::span<const uint8_t> bytes) {
-  if (file.host_fd < 0) {
-    return;
-  }
-  write_at(file.host_fd, bytes.first(std::min(bytes.size(), file.bytes.size())), 0);
-}
-
-void ProcessFiles::release_mapping(MappedFile &file) {
-  if (file.host_fd >= 0) {
-    ::close(file.host_fd);
-  }
-  file.host_fd = -1;
-}
+int ProcessFiles::mappable_fd(int fd) { return impl_ ? impl_->mappable_fd(fd) : -1; }
 
 }  // namespace vardek

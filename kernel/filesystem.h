@@ -24,7 +24,7 @@ inline constexpr uint32_t kMaxNameLength = 255;  // longest name readdir stores,
 // Largest file a guest can make: create and write stop here, so the size of
 // every file a guest made fits filesize's non-negative int.
 inline constexpr uint32_t kMaxFileSize = 0x7fffffff;
-// Largest file read whole, by exec (read_file) and mmap (map_file).
+// Largest file exec reads whole (read_file) and mmap maps.
 inline constexpr uint32_t kMaxWholeFileSize = 64u << 20;
 
 // One process's view of the files: its current directory and its descriptor
@@ -98,24 +98,10 @@ class ProcessFiles {
   // The whole contents of a regular file, for exec; nullopt when it cannot be
   // read or is larger than kMaxWholeFileSize.
   std::optional<std::vector<uint8_t>> read_file(std::string_view path);
-  // For mmap: the current contents of the file open as FD, and writing a
-  // mapping's bytes back at offset 0 of that file at munmap or exit. The
-  // mapping keeps its own duplicate of the descriptor, so a close of FD after
-  // the mmap does not lose the write-back.
-  struct MappedFile {
-    int host_fd = -1;  // owned by the mapping; closed by release_mapping
-    std::vector<uint8_t> bytes;
-  };
-  // nullopt for a bad descriptor, a directory, or a file larger than
-  // kMaxWholeFileSize. An empty file gives an empty mapping; whether that may
-  // be mapped is the caller's decision.
-  std::optional<MappedFile> map_file(int fd);
-  // Writes BYTES at offset 0, never more than the file's size at map time
-  // (bytes.size() of the mapping). Host failures are silent: there is nobody
-  // left to tell at munmap or exit.
-  static void write_back(const MappedFile &file, std::span<const uint8_t> bytes);
-  // Closes the mapping's descriptor; a second call does nothing.
-  static void release_mapping(MappedFile &file);
+  // For mmap: the host descriptor of FD (still owned by the table) when it
+  // is a regular file open read-write, as a shared mapping writes the file;
+  // -1 for a bad descriptor, a directory, or a file open read-only.
+  int mappable_fd(int fd);
 
  private:
   struct Impl;

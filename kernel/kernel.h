@@ -20,6 +20,7 @@
 
 #include "engine/engine.h"
 #include "kernel/elf.h"
+#include "kernel/file_mapping.h"
 #include "kernel/filesystem.h"
 #include "kernel/memory.h"
 #include "kernel/trap.h"
@@ -28,7 +29,7 @@ namespace vardek {
 
 // Limits a guest sees; written down in kernel/README.md.
 inline constexpr int kMaxLiveProcesses = 32;
-inline constexpr size_t kMaxMappings = 64;        // per process; each holds a host descriptor
+inline constexpr size_t kMaxMappings = 64;        // per process
 inline constexpr uint32_t kMaxPathLength = 4096;  // longest string argument, NUL not counted
 inline constexpr uint32_t kMaxArgumentBytes = 64 * 1024;  // argv strings and pointers on the stack
 inline constexpr uint64_t kDefaultBudget = 10'000'000'000;  // instructions per process
@@ -54,12 +55,13 @@ struct DebugHold {
   std::optional<std::string> end_with;          // the fault or kill that ends it when it runs again
 };
 
-// One mmap'd file.
+// One mmap'd file: the guest's pages at ADDRESS are the host's shared
+// mapping of the file.
 struct Mapping {
   int32_t id = 0;
   uint32_t address = 0;
   uint32_t size = 0;  // page-rounded
-  ProcessFiles::MappedFile file;
+  FileMapping host;
 };
 
 struct Process {
@@ -82,6 +84,8 @@ struct Process {
   bool waited = false;       // its parent has collected the status
   bool keep_memory = false;  // engine stays after the end (harness inspection)
 
+  // Before the engine, so that it outlives the engine's pointers into it.
+  std::vector<Mapping> mappings;
   std::unique_ptr<Engine> engine;
   std::unique_ptr<AddressSpace> memory;
   std::optional<ProcessFiles> files;
@@ -93,14 +97,13 @@ struct Process {
   TrapRecord pending;        // Blocked: the wait trap, answered when the child ends
   bool in_call = false;      // a harness call is running; the return stub ends it
   bool return_stub = false;  // the return stub page is mapped
-  std::vector<Mapping> mappings;
   int32_t next_mapping = 1;
   std::optional<DebugHold> debug;  // engaged only under a debugger
 };
 
 // What the kernel uses of the outside world.
 struct KernelIo {
-  std::function<void(std::span<const uint8_t>)> console_out;  // descriptor 1
+  std::function<bool(std::span<const uint8_t>)> console_out;  // descriptor 1; false: failed
   std::function<int(std::span<uint8_t>)> console_in;          // descriptor 0; bytes read, 0 at end
   std::function<void(std::string_view)> message;              // one kernel line, no newline
 };
@@ -116,6 +119,8 @@ struct KernelOptions {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   uint64_t memory_limit = default_memory_limit();  // bytes of guest memory, all processes
   int32_t max_processes = kDefaultMaxProcesses;    // created over the run
+  // Asked after every slice: true ends every process and the run (Stop::Interrupted).
+  std::function<bool()> interrupted;
   // Test hooks: an answer instead of the service, and a record of each trap.
   TrapScript script;
   std::function<void(const TrapRecord &)> record;
@@ -182,9 +187,9 @@ class Kernel {
   // Sets the budget of PID to INSTRUCTIONS from now.
   void set_budget(int32_t pid, uint64_t instructions);
 
-  enum class Stop { Done, Target, Timeout };
+  enum class Stop { Done, Target, Timeout, Interrupted };
   // Runs the scheduler until TARGET ends, goes Idle or Stopped (when given), or until
-  // nothing can run, or the timeout.
+  // nothing can run, the timeout, or options.interrupted says so.
   Stop run(std::optional<int32_t> target = std::nullopt);
 
   Process &process(int32_t pid);

@@ -22,12 +22,16 @@ bool AddressSpace::is_free(uint32_t start, uint64_t size) const {
   return it == regions_.end() || end <= it->start;
 }
 
-void AddressSpace::map(uint32_t start, uint32_t size, uint32_t perms) {
+void AddressSpace::map(uint32_t start, uint32_t size, uint32_t perms, void *host) {
   if (start % kPageSize != 0 || size % kPageSize != 0 || !is_free(start, size)) {
     throw Error("internal: mapping a busy or misaligned range");
   }
   if (!fits(size)) throw Error("internal: mapping past the memory limit");
-  engine_.map(start, size, perms);
+  if (host != nullptr) {
+    engine_.map_host(start, size, perms, host);
+  } else {
+    engine_.map(start, size, perms);
+  }
   if (account_ != nullptr) account_->charge(size);
   Region region{start, size, perms};
   regions_.insert(

@@ -57,8 +57,9 @@ class AddressSpace {
   bool is_free(uint32_t start, uint64_t size) const;
   // Whether SIZE more bytes fit the run's memory limit.
   bool fits(uint64_t size) const { return account_ == nullptr || account_->fits(size); }
-  // Maps a page-aligned free range of user memory (zero-filled) that fits.
-  void map(uint32_t start, uint32_t size, uint32_t perms);
+  // Maps a page-aligned free range of user memory that fits: zero-filled, or
+  // the host memory at HOST (see Engine::map_host).
+  void map(uint32_t start, uint32_t size, uint32_t perms, void *host = nullptr);
   // Unmaps the region that starts at START.
   void unmap(uint32_t start);
 

@@ -1,5 +1,7 @@
 // The calls that act on processes and their memory: exec, wait, mmap and
 // munmap.
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "engine/error.h"
@@ -54,29 +56,36 @@ Reply Kernel::wait(Process &caller, int32_t pid) {
 
 Reply Kernel::mmap(Process &caller, int32_t fd, uint32_t address) {
   if (address == 0 || address % kPageSize != 0 || fd < kFirstFileDescriptor ||
-      caller.files->isdir(fd) || caller.mappings.size() >= kMaxMappings) {
+      caller.mappings.size() >= kMaxMappings) {
     return Reply::answer(-1);
   }
-  std::optional<ProcessFiles::MappedFile> file = caller.files->map_file(fd);
-  if (!file) return Reply::answer(-1);
-  const uint64_t size = page_ceil(file->bytes.size());
+  const int host_fd = caller.files->mappable_fd(fd);
+  struct stat st {};
+  if (host_fd < 0 || ::fstat(host_fd, &st) != 0 || st.st_size <= 0 ||
+      st.st_size > kMaxWholeFileSize) {
+    return Reply::answer(-1);
+  }
+  const auto size = static_cast<uint32_t>(page_ceil(static_cast<uint64_t>(st.st_size)));
   // Nothing may sit right below the stack (kStackGuard).
-  const bool clear_of_stack = address + size <= kStackGuardLow;
-  if (file->bytes.empty() || !clear_of_stack || !caller.memory->is_free(address, size)) {
-    ProcessFiles::release_mapping(*file);
-    return Reply::answer(-1);
-  }
+  const bool clear_of_stack = uint64_t{address} + size <= kStackGuardLow;
+  if (!clear_of_stack || !caller.memory->is_free(address, size)) return Reply::answer(-1);
   if (!caller.memory->fits(size)) {
-    ProcessFiles::release_mapping(*file);
     io_.message(process_label(caller.pid, caller.name) + "mmap: " + std::to_string(size) +
                 " bytes would pass the run's memory limit (--memory) of " +
                 std::to_string(memory_.limit()));
     return Reply::answer(-1);
   }
-  caller.memory->map(address, static_cast<uint32_t>(size), UC_PROT_READ | UC_PROT_WRITE);
-  caller.memory->write_any(address, file->bytes);
+  std::optional<FileMapping> host = FileMapping::map(host_fd, size);
+  if (!host) return Reply::answer(-1);
+  try {
+    caller.memory->map(address, size, UC_PROT_READ | UC_PROT_WRITE, host->data());
+  } catch (const Error &e) {
+    // The engine could not take the memory (an allocation failure): only the
+    // process that asked ends.
+    return Reply::fault(std::string("mmap: ") + e.what());
+  }
   const int32_t id = caller.next_mapping++;
-  caller.mappings.push_back({id, address, static_cast<uint32_t>(size), std::move(*file)});
+  caller.mappings.push_back({id, address, size, std::move(*host)});
   return Reply::answer(id);
 }
 
@@ -84,10 +93,7 @@ Reply Kernel::munmap(Process &caller, int32_t id) {
   auto it = std::find_if(caller.mappings.begin(), caller.mappings.end(),
                          [&](const Mapping &m) { return m.id == id; });
   if (it == caller.mappings.end()) return Reply::none();
-  std::vector<uint8_t> bytes(it->file.bytes.size());
-  caller.memory->read_any(it->address, bytes);
-  ProcessFiles::write_back(it->file, bytes);
-  ProcessFiles::release_mapping(it->file);
+  // Out of the engine before the host memory goes.
   caller.memory->unmap(it->address);
   caller.mappings.erase(it);
   return Reply::none();

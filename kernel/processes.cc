@@ -1,5 +1,5 @@
 // Processes: loading a program into a fresh engine at CPL 3, its initial
-// stack, calls into it, and its end (status, write-back, a waiting parent).
+// stack, calls into it, and its end (status, descriptors, a waiting parent).
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,7 +91,7 @@ uint64_t default_memory_limit() {
 Kernel::Kernel(KernelOptions options, KernelIo io)
     : options_(std::move(options)), io_(std::move(io)), memory_(options_.memory_limit) {
   if (!options_.root) throw Error("internal: a kernel needs a root");
-  if (!io_.console_out) io_.console_out = [](std::span<const uint8_t>) {};
+  if (!io_.console_out) io_.console_out = [](std::span<const uint8_t>) { return true; };
   if (!io_.console_in) io_.console_in = [](std::span<uint8_t>) { return 0; };
   if (!io_.message) io_.message = [](std::string_view) {};
 }
@@ -246,12 +246,8 @@ void Kernel::end(Process &p, Ending how, int32_t status, const std::string &mess
     p.message = process_label(p.pid, p.name) + message;
     io_.message(p.message);
   }
-  for (Mapping &m : p.mappings) {
-    std::vector<uint8_t> bytes(m.file.bytes.size());
-    if (p.memory->read_any(m.address, bytes)) ProcessFiles::write_back(m.file, bytes);
-    ProcessFiles::release_mapping(m.file);
-  }
-  p.mappings.clear();
+  // Mapped bytes are the file's already: nothing to write back. The host
+  // mappings go with the engine (release).
   p.files.reset();
   // An engine that is inside uc_emu_start (a fault found by the trap hook)
   // is freed by run_slice once the emulator has returned.
@@ -271,6 +267,7 @@ void Kernel::release(Process &p) {
   if (p.state != Process::State::Ended || p.keep_memory) return;
   p.memory.reset();
   p.engine.reset();
+  p.mappings.clear();  // after the engine, which points into them
   p.image.symbols.clear();
 }
 

@@ -1,5 +1,5 @@
-// The scheduler: round-robin slices of instructions, the per-process budget
-// and the run's deadline.
+// The scheduler: round-robin slices of instructions, the per-process budget,
+// the run's deadline, and the run's end on request (a signal to vardek).
 #include <algorithm>
 #include <condition_variable>
 #include <thread>
@@ -92,11 +92,14 @@ Kernel::Stop Kernel::run(std::optional<int32_t> target) {
     last_run_ = next->pid;
     run_slice(*next);
     forget_collected();
-    if (expired_ || (deadline_ && std::chrono::steady_clock::now() >= *deadline_)) {
+    const bool timed_out =
+        expired_ || (deadline_ && std::chrono::steady_clock::now() >= *deadline_);
+    const bool interrupted = !timed_out && options_.interrupted && options_.interrupted();
+    if (timed_out || interrupted) {
       for (auto &[pid, p] : processes_) {
         if (p->state != Process::State::Ended) end(*p, Ending::Faulted, -1);
       }
-      return Stop::Timeout;
+      return timed_out ? Stop::Timeout : Stop::Interrupted;
     }
   }
 }
@@ -134,19 +137,32 @@ void Kernel::run_slice(Process &p) {
     set_running(&p);
     try {
       err = e.start(p.eip, count);
+      set_running(nullptr);
+      const StopEvent ev = e.take_event();
+      const uint32_t eip = e.reg(UC_X86_REG_EIP);
+      if (ev.kind == StopEvent::Kind::None && err == UC_ERR_OK) {
+        // The count ran out: it stops exactly, so this is the true figure.
+        e.set_instructions(used + count);
+        p.eip = eip;
+      } else {
+        handle_stop(p, ev, err, eip);
+      }
+    } catch (const Error &error) {
+      // The emulator refused the kernel something for this process (out of
+      // memory, say): that process ends, the run goes on.
+      set_running(nullptr);
+      end(p, Ending::Faulted, -1, std::string("kernel error: ") + error.what() + at_eip(p.eip));
     } catch (...) {
       set_running(nullptr);
       throw;
     }
-    set_running(nullptr);
-    const StopEvent ev = e.take_event();
-    const uint32_t eip = e.reg(UC_X86_REG_EIP);
-    if (ev.kind == StopEvent::Kind::None && err == UC_ERR_OK) {
-      // The count ran out: it stops exactly, so this is the true figure.
-      e.set_instructions(used + count);
-      p.eip = eip;
-    } else {
-      handle_stop(p, ev, err, eip);
+    if (p.state != Process::State::Ended) {
+      for (const Mapping &m : p.mappings) {
+        if (!m.host.truncated()) continue;
+        fault(p, "bus error: the file mapped at " + hex(m.address) +
+                     " was truncated under the mapping" + at_eip(p.eip));
+        break;
+      }
     }
     if (p.state == Process::State::Ended) {
       release(p);

@@ -115,7 +115,7 @@ Reply sys_write(Kernel &k, Process &p, const Args &a) {
     std::span<uint8_t> piece = std::span(chunk).first(want);
     p.memory->read(GuestAddress{address} + total, piece);
     if (console) {
-      k.io().console_out(piece);
+      if (!k.io().console_out(piece)) return Reply::answer(total == 0 ? -1 : int32_t(total));
       total += want;
       continue;
     }

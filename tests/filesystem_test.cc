@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -290,7 +291,7 @@ TEST_F(FilesystemTest, AnswersForDescriptorsThatAreNotOpenFiles) {
     EXPECT_EQ(files().filesize(c.fd), -1);
     files().seek(c.fd, 3);
     EXPECT_EQ(files().tell(c.fd), 0xffffffffu);
-    EXPECT_FALSE(files().map_file(c.fd));
+    EXPECT_EQ(files().mappable_fd(c.fd), -1);
     EXPECT_EQ(files().isdir(c.fd), c.is_dir);
     EXPECT_EQ(files().is_open(c.fd), c.is_dir);
     EXPECT_EQ(files().inumber(c.fd) >= 0, c.is_dir);
@@ -336,11 +337,8 @@ TEST_F(FilesystemTest, DescriptorExhaustionLeaksNothing) {
     EXPECT_EQ(open_host_fds(), before + kMaxOpenFiles);
     process.close(7);
     EXPECT_EQ(process.open("f"), 7);
-    auto mapping = process.map_file(3);
-    ASSERT_TRUE(mapping);
-    ProcessFiles::release_mapping(*mapping);
-    ProcessFiles::release_mapping(*mapping);  // twice is harmless
-    EXPECT_EQ(mapping->host_fd, -1);
+    EXPECT_GE(process.mappable_fd(3), 0);  // lent, not a new descriptor
+    EXPECT_EQ(open_host_fds(), before + kMaxOpenFiles);
     for (int i = 0; i < kMaxOpenFiles / 2; ++i) {
       process.close(kFirstFileDescriptor + i);
     }
@@ -555,30 +553,38 @@ TEST_F(FilesystemTest, MovedFromAnswersAsFailedAndTheTargetKeepsTheFiles) {
   EXPECT_THROW(files().for_child(), Error);
 }
 
-TEST_F(FilesystemTest, MapFileAndWriteBack) {
+// A shared mapping writes the file, so only a descriptor open read-write may
+// be mapped. A running executable opens read-only (ETXTBSY) even for root,
+// who could write a mode-444 file.
+TEST_F(FilesystemTest, OnlyFilesOpenReadWriteAreMappable) {
   put(root_ / "m", "abcdef");
-  const size_t before = open_host_fds();
-  int fd = files().open("m");
-  auto mapping = files().map_file(fd);
-  ASSERT_TRUE(mapping);
-  EXPECT_EQ(std::string(mapping->bytes.begin(), mapping->bytes.end()), "abcdef");
-  files().close(fd);  // the mapping keeps its own descriptor
+  const int fd = files().open("m");
+  EXPECT_GE(files().mappable_fd(fd), 0);
+  EXPECT_EQ(files().write(fd, bytes_of("x")), 1);
 
-  // Never more than the size at map time.
-  ProcessFiles::write_back(*mapping, bytes_of("XYZdefGHI"));
-  EXPECT_EQ(host_contents(root_ / "m"), "XYZdef");
-  ProcessFiles::write_back(*mapping, bytes_of("12"));
-  EXPECT_EQ(host_contents(root_ / "m"), "12Zdef");
-  ProcessFiles::release_mapping(*mapping);
-  ProcessFiles::write_back(*mapping, bytes_of("no"));  // released: nothing happens
-  EXPECT_EQ(host_contents(root_ / "m"), "12Zdef");
-  EXPECT_EQ(open_host_fds(), before);
-
-  put(root_ / "empty", "");
-  auto empty = files().map_file(files().open("empty"));
-  ASSERT_TRUE(empty);
-  EXPECT_TRUE(empty->bytes.empty());
-  ProcessFiles::release_mapping(*empty);
+  fs::copy_file("/bin/sleep", root_ / "busy");
+  fs::permissions(root_ / "busy", fs::perms::owner_all);
+  const pid_t running = ::fork();
+  if (running == 0) {
+    ::execl((root_ / "busy").c_str(), "busy", "30", static_cast<char *>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(running, 0);
+  int busy = -1;
+  for (int tries = 0; tries < 500 && busy < 0; ++tries) {
+    // Until the exec has happened, the file is still writable.
+    const int opened = files().open("busy");
+    if (opened >= 0 && files().mappable_fd(opened) < 0) {
+      busy = opened;
+    } else if (opened >= 0) {
+      files().close(opened);
+      ::usleep(10'000);
+    }
+  }
+  ::kill(running, SIGKILL);
+  ::waitpid(running, nullptr, 0);
+  ASSERT_GE(busy, 0) << "a running executable never opened read-only";
+  EXPECT_EQ(files().write(busy, bytes_of("x")), -1);  // it really is read-only
 }
 
 TEST_F(FilesystemTest, ReadFileTakesWholeRegularFiles) {

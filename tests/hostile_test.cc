@@ -316,7 +316,7 @@ TEST_F(Hostile, DescriptorExhaustionAnswersMinusOneAndLeaksNothing) {
   EXPECT_EQ(host_descriptors(), baseline);
 }
 
-// Each mapping keeps a host descriptor for its write-back; a guest must not be
+// Mappings are limited per process; a guest must not be
 // able to pile them up without bound.
 TEST_F(Hostile, MappingsCannotExhaustTheHostsDescriptors) {
   const int baseline = host_descriptors();

@@ -240,7 +240,7 @@ TEST_F(KernelProcesses, HaltEndsEveryProcess) {
   EXPECT_FALSE(g().traps().back().answer);
 }
 
-TEST_F(KernelServices, MmapMapsAFileAndWritesItBack) {
+TEST_F(KernelServices, MmapMapsAFile) {
   write_file(root_ / "m", "hello");
   const int32_t fd = sys(SYS_OPEN, {str("m")});
   const int32_t id = sys(SYS_MMAP, {static_cast<uint32_t>(fd), 0x50000000});
@@ -250,7 +250,7 @@ TEST_F(KernelServices, MmapMapsAFileAndWritesItBack) {
   EXPECT_EQ(g().call("peek", {0x50001000}).end, End::Faulted);  // one page, no more
 }
 
-TEST_F(KernelServices, MmapWriteBackAtMunmapAndAtExit) {
+TEST_F(KernelServices, MappedStoresAreInTheFileAfterMunmapAndExit) {
   write_file(root_ / "m", "hello");
   write_file(root_ / "n", "world");
   const int32_t m = sys(SYS_OPEN, {str("m")}), n = sys(SYS_OPEN, {str("n")});
@@ -263,7 +263,7 @@ TEST_F(KernelServices, MmapWriteBackAtMunmapAndAtExit) {
   sys(SYS_MUNMAP, {static_cast<uint32_t>(a)});
   EXPECT_EQ(read_file(root_ / "m"), "JELLo");                   // the file keeps its length
   EXPECT_EQ(g().call("peek", {0x50000000}).end, End::Faulted);  // unmapped, and the process ends
-  EXPECT_EQ(read_file(root_ / "n"), "WORLd");                   // written back at the end
+  EXPECT_EQ(read_file(root_ / "n"), "WORLd");                   // in the file after the end
 }
 
 TEST_F(KernelServices, MmapRefusesBadAddressesAndFiles) {
