@@ -97,7 +97,9 @@ class ProcessFiles {
   bool is_open(int fd) const;
   // The whole contents of a regular file, for exec; nullopt when it cannot be
   // read or is larger than kMaxWholeFileSize.
-  std::optional<std::vector<uint8_t>> read_file(std::string_view path);
+  // HOST_PATH, when given, gets the host's name of the file read (for symbols).
+  std::optional<std::vector<uint8_t>> read_file(std::string_view path,
+                                                std::string *host_path = nullptr);
   // For mmap: the current contents of the file open as FD, and writing a
   // mapping's bytes back at offset 0 of that file at munmap or exit. The
   // mapping keeps its own duplicate of the descriptor, so a close of FD after

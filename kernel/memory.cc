@@ -25,6 +25,8 @@ void AddressSpace::map(uint32_t start, uint32_t size, uint32_t perms) {
       std::upper_bound(regions_.begin(), regions_.end(), region,
                        [](const Region &a, const Region &b) { return a.start < b.start; }),
       region);
+  mapped_ += size;
+  peak_ = std::max(peak_, mapped_);
 }
 
 void AddressSpace::unmap(uint32_t start) {
@@ -32,6 +34,7 @@ void AddressSpace::unmap(uint32_t start) {
                          [&](const Region &r) { return r.start == start; });
   if (it == regions_.end()) return;
   engine_.unmap(it->start, it->size);
+  mapped_ -= it->size;
   regions_.erase(it);
 }
 

@@ -131,6 +131,8 @@ int32_t Kernel::load(std::string_view name, std::span<const uint8_t> image_bytes
   }
   p->memory->map(kStackTop - kStackSize, kStackSize, UC_PROT_READ | UC_PROT_WRITE);
   enter_user_mode(*p->engine, p->image.entry);
+  p->path = std::string(name);
+  observe(*p);
   p->eip = p->image.entry;
   p->files.emplace(files ? std::move(*files) : ProcessFiles(options_.root));
   p->budget_end = options_.instruction_budget;
@@ -216,9 +218,10 @@ void Kernel::end(Process &p, Ending how, int32_t status, const std::string &mess
   p.exit_status = status;
   p.in_call = false;
   if (!message.empty()) {
-    p.message = "vardek: process " + std::to_string(p.pid) + " (" + p.name + "): " + message;
+    p.message = process_prefix(p) + message;
     io_.message(p.message);
   }
+  report_end(p);
   for (Mapping &m : p.mappings) {
     std::vector<uint8_t> bytes(m.file.bytes.size());
     if (p.memory->read_any(m.address, bytes)) ProcessFiles::write_back(m.file, bytes);
