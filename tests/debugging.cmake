@@ -29,3 +29,11 @@ vardek_test(debugging_command_test SOURCES debugging_command_test.cc
 target_compile_definitions(debugging_command_test PRIVATE VARDEK_COMMAND="$<TARGET_FILE:vardek>"
                            VARDEK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                            VARDEK_CALLGRIND_ANNOTATE="${VARDEK_CALLGRIND_ANNOTATE}")
+
+# The README's console examples (run, trace, backtrace, gdb), run as written
+# against this build, so that they cannot drift from what the commands print.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME readme_examples
+         COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/readme_examples.py
+                 ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+set_tests_properties(readme_examples PROPERTIES TIMEOUT 120)
