@@ -14,12 +14,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cli/observing.h"
 #include "debugger/backtrace.h"
 #include "debugger/gdb_process.h"
 #include "debugger/gdb_socket.h"
@@ -37,9 +39,11 @@ constexpr int kNotFound = 127;
 constexpr int kSignalled = 128;  // plus the signal's number, as a shell reports it
 
 constexpr std::string_view kUsage =
-    "Usage: vardek run [--root DIR] [--trace] [--timeout S] [--budget N] [--gdb PORT]\n"
-    "                  [--memory SIZE] [--max-processes N] PROGRAM [ARG...]\n"
-    "       vardek backtrace PROGRAM [ADDRESS...]\n"
+    "Usage: vardek run [--root DIR] [--trace[=CALLS]] [--trace-file FILE] [--trace-times]\n"
+    "                  [--stats] [--symbolize] [--profile FILE] [--timeout S]\n"
+    "                  [--budget N] [--memory SIZE] [--max-processes N] [--gdb PORT]\n"
+    "                  PROGRAM [ARG...]\n"
+    "       vardek backtrace PROGRAM [[=]ADDRESS...]   (also installed as `backtrace')\n"
     "       vardek --help | --version\n"
     "\n"
     "Runs the Vardek program PROGRAM (a host path) on the user-mode kernel, with\n"
@@ -47,6 +51,17 @@ constexpr std::string_view kUsage =
     "\n"
     "  --root DIR    directory the file system calls work in (default: .)\n"
     "  --trace       print every system call to standard error\n"
+    "  --trace=CALLS only the calls named, comma-separated (--trace=open,read)\n"
+    "  --trace-file FILE  the trace goes to FILE instead (implies --trace)\n"
+    "  --trace-times each trace line starts with the seconds since the start\n"
+    "                (+0.000123); a read of standard input and wait also print\n"
+    "                a line ending in `...' when they start\n"
+    "  --stats       at each process's end: instructions, wall time, peak mapped\n"
+    "                memory, traps by call (one line on standard error)\n"
+    "  --symbolize   follow each \"Call stack:\" line of any process's output, and\n"
+    "                of a fault, with its frames (functions and source lines)\n"
+    "  --profile FILE  count every instruction; write FILE.PID for each process in\n"
+    "                the callgrind format (callgrind_annotate, KCachegrind)\n"
     "  --timeout S   stop after S seconds of wall time, however they are spent\n"
     "                (guest code, system calls, reading input, waiting for gdb);\n"
     "                status 124\n"
@@ -64,11 +79,14 @@ constexpr std::string_view kUsage =
     "Statuses of vardek itself: 124 stopped by --timeout, 125 bad usage,\n"
     "126 PROGRAM cannot be loaded (also a FIFO or device), 127 PROGRAM not found,\n"
     "128+N ended by signal N (SIGINT, SIGTERM, SIGHUP, SIGPIPE: every process is\n"
-    "ended first).\n"
+    "ended first). Every message of vardek is one line on standard error starting\n"
+    "with `vardek: '.\n"
     "\n"
     "vardek backtrace names the function and source line of each return ADDRESS\n"
-    "of PROGRAM; without ADDRESSes it copies standard input and follows each\n"
-    "\"Call stack:\" line of a panic report with its frames.\n";
+    "of PROGRAM (looked up less one byte), or of the instruction at =ADDRESS (as\n"
+    "a fault's call stack marks its eip); without ADDRESSes it copies standard\n"
+    "input and follows each \"Call stack:\" line with its frames. Statuses as\n"
+    "above: 125 bad usage, 126 PROGRAM unreadable or without symbols, 127 not found.\n";
 
 int usage_error(const std::string &message) {
   std::cerr << "vardek: " << message << " (try 'vardek --help')\n";
@@ -195,7 +213,7 @@ void raise_descriptor_limit() {
 int run_command(std::span<const std::string_view> args) {
   const auto started = std::chrono::steady_clock::now();
   std::string root = ".";
-  bool trace = false;
+  vardek::cli::Observing observing;
   std::optional<double> timeout;
   uint64_t budget = vardek::kDefaultBudget;
   std::optional<uint16_t> gdb_port;
@@ -226,8 +244,9 @@ int run_command(std::span<const std::string_view> args) {
     } else if (word == "--help" || word == "-h") {
       std::cout << kUsage;
       return 0;
-    } else if (word == "--trace") {
-      trace = true;
+    } else if (const auto taken = observing.parse(args, i, text);
+               taken != vardek::cli::Observing::Parsed::NotMine) {
+      if (taken == vardek::cli::Observing::Parsed::Error) return usage_error(text);
     } else if (is("--root")) {
       if (!value("--root", text)) return usage_error("--root needs a directory");
       root = text;
@@ -313,7 +332,6 @@ int run_command(std::span<const std::string_view> args) {
   vardek::KernelOptions options;
   options.root = shared_root;
   options.instruction_budget = budget;
-  options.trace = trace;
   options.deadline = deadline;
   options.memory_limit = memory;
   options.max_processes = max_processes;
@@ -353,8 +371,10 @@ int run_command(std::span<const std::string_view> args) {
                       std::span(reinterpret_cast<const uint8_t *>(text.data()), text.size()));
           },
   };
+  if (std::string error; !observing.wire(options, io, error)) return usage_error(error);
   catch_ending_signals();
   vardek::Kernel kernel(std::move(options), std::move(io));
+  observing.set_kernel(kernel);
   int32_t pid = 0;
   try {
     pid = kernel.load(program, file.bytes, 0);
@@ -375,6 +395,12 @@ int run_command(std::span<const std::string_view> args) {
     vardek::gdb::Session(*connection, target).serve();
   }
   const vardek::Kernel::Stop stop = kernel.run();
+  std::string command_line;
+  for (const std::string &word : argv) command_line += (command_line.empty() ? "" : " ") + word;
+  if (std::string error; !observing.finish(command_line, error)) {
+    std::cerr << "vardek: " << error << "\n";
+    return kUsageError;
+  }
   if (stop == vardek::Kernel::Stop::Timeout) return timed_out();
   if (stop == vardek::Kernel::Stop::Interrupted) {
     const int number = ending_signal;
@@ -390,6 +416,10 @@ int run_command(std::span<const std::string_view> args) {
 
 int main(int argc, char **argv) {
   const std::vector<std::string_view> words(argv + 1, argv + argc);
+  // Installed beside vardek as `backtrace`, the command the panic report names.
+  if (argc > 0 && std::filesystem::path(argv[0]).filename() == "backtrace") {
+    return vardek::backtrace_main(words, std::cin, std::cout, std::cerr);
+  }
   if (words.empty()) return usage_error("no command");
   const std::string_view command = words[0];
   const std::span<const std::string_view> rest = std::span(words).subspan(1);

@@ -3,6 +3,7 @@
 #include "debugger/backtrace.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <istream>
 #include <optional>
 #include <ostream>
@@ -16,7 +17,18 @@ namespace vardek {
 namespace {
 
 constexpr std::string_view call_stack_marker = "Call stack:";
-constexpr std::string_view usage = "usage: vardek backtrace PROGRAM [ADDRESS...]";
+constexpr std::string_view help =
+    "Usage: vardek backtrace PROGRAM [ADDRESS...]\n"
+    "       backtrace PROGRAM [ADDRESS...]\n"
+    "\n"
+    "Names the function and source line of each ADDRESS of PROGRAM (hex, with or\n"
+    "without 0x): a return address, looked up less one byte, or, written =ADDRESS,\n"
+    "the address of an instruction itself (a faulting eip), looked up as it is.\n"
+    "Without ADDRESSes it copies standard input and follows each \"Call stack:\"\n"
+    "line with its frames.\n"
+    "\n"
+    "Statuses: 0 done, 125 bad usage, 126 PROGRAM cannot be read or has no\n"
+    "symbols, 127 PROGRAM not found.\n";
 
 // "0x" and eight digits, as the frames print addresses.
 std::string hex_word(uint32_t value) {
@@ -60,37 +72,49 @@ std::optional<uint32_t> parse_address(std::string_view text) {
   return static_cast<uint32_t>(value);
 }
 
-// The addresses of a call-stack line: space-separated after the marker, the
-// last one followed by a full stop. A malformed line yields the addresses
-// before the first word that is not one.
-std::vector<uint32_t> call_stack_addresses(std::string_view rest) {
-  std::vector<uint32_t> addresses;
+}  // namespace
+
+std::optional<StackEntry> parse_stack_entry(std::string_view word) {
+  StackEntry entry;
+  if (word.starts_with('=')) {
+    entry.instruction = true;
+    word.remove_prefix(1);
+  }
+  const std::optional<uint32_t> address = parse_address(word);
+  if (!address) return std::nullopt;
+  entry.address = *address;
+  return entry;
+}
+
+std::vector<StackEntry> call_stack_of(std::string_view line) {
+  std::vector<StackEntry> entries;
+  const size_t marker = line.find(call_stack_marker);
+  if (marker == std::string_view::npos) return entries;
+  std::string_view rest = line.substr(marker + call_stack_marker.size());
   constexpr std::string_view blanks = " \t\r";
   while (true) {
-    size_t begin = rest.find_first_not_of(blanks);
+    const size_t begin = rest.find_first_not_of(blanks);
     if (begin == std::string_view::npos) break;
-    size_t end = rest.find_first_of(blanks, begin);
+    const size_t end = rest.find_first_of(blanks, begin);
     std::string_view word = rest.substr(begin, end == std::string_view::npos ? end : end - begin);
-    bool last = word.ends_with('.');
+    const bool last = word.ends_with('.');
     if (last) word.remove_suffix(1);
-    std::optional<uint32_t> address = parse_address(word);
-    if (!address) break;
-    addresses.push_back(*address);
+    const std::optional<StackEntry> entry = parse_stack_entry(word);
+    if (!entry) break;
+    entries.push_back(*entry);
     if (last || end == std::string_view::npos) break;
     rest.remove_prefix(end);
   }
-  return addresses;
+  return entries;
 }
 
-// One frame per address, innermost first. Each is a return address, just past
-// its call: the call itself is at the address minus one, which keeps a call
-// ending a function from being reported in the next function.
-void print_frames(const symbols::Symbolizer &symbolizer, std::span<const uint32_t> addresses,
+void print_frames(const symbols::Symbolizer &symbolizer, std::span<const StackEntry> entries,
                   std::ostream &out) {
-  for (size_t i = 0; i < addresses.size(); ++i) {
-    uint32_t address = addresses[i];
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const uint32_t address = entries[i].address;
     out << '#' << i << ' ' << hex_word(address) << " in ";
-    std::optional<symbols::Frame> frame = symbolizer.lookup(address - 1u);
+    const std::optional<symbols::Frame> frame =
+        symbolizer.lookup(entries[i].instruction ? address : address - 1u);
     if (!frame) {
       out << "??\n";
       continue;
@@ -101,58 +125,72 @@ void print_frames(const symbols::Symbolizer &symbolizer, std::span<const uint32_
   }
 }
 
+namespace {
+
 void filter(const symbols::Symbolizer &symbolizer, std::istream &in, std::ostream &out) {
   std::string line;
   while (std::getline(in, line)) {
     out << line;
     // A last line without its line end stays without one unless frames follow.
-    size_t marker = line.find(call_stack_marker);
-    std::vector<uint32_t> addresses;
-    if (marker != std::string::npos)
-      addresses =
-          call_stack_addresses(std::string_view(line).substr(marker + call_stack_marker.size()));
-    if (!in.eof() || !addresses.empty()) out << '\n';
-    print_frames(symbolizer, addresses, out);
+    const std::vector<StackEntry> entries = call_stack_of(line);
+    if (!in.eof() || !entries.empty()) out << '\n';
+    print_frames(symbolizer, entries, out);
   }
 }
+
+// Statuses as `vardek run` has them.
+constexpr int kUsageError = 125;
+constexpr int kCannotRead = 126;
+constexpr int kNotFound = 127;
 
 }  // namespace
 
 int backtrace_main(std::span<const std::string_view> args, std::istream &in, std::ostream &out,
                    std::ostream &err) {
-  constexpr std::string_view prefix = "vardek backtrace: ";
-  if (args.empty() || args.front().empty()) {
-    err << prefix << usage << '\n';
-    return 2;
+  constexpr std::string_view prefix = "vardek: ";
+  if (!args.empty() && (args.front() == "--help" || args.front() == "-h")) {
+    out << help;
+    return 0;
   }
-  std::vector<uint32_t> addresses;
+  if (args.empty() || args.front().empty()) {
+    err << prefix << "backtrace: no program (try 'vardek --help')\n";
+    return kUsageError;
+  }
+  std::vector<StackEntry> entries;
   for (std::string_view word : args.subspan(1)) {
-    std::optional<uint32_t> address = parse_address(word);
-    if (!address) {
-      err << prefix << "bad address '" << word << "': expected a 32-bit hexadecimal number\n";
-      return 2;
+    const std::optional<StackEntry> entry = parse_stack_entry(word);
+    if (!entry) {
+      err << prefix << "backtrace: bad address '" << word
+          << "': expected a 32-bit hexadecimal number, '=' before an instruction's\n";
+      return kUsageError;
     }
-    addresses.push_back(*address);
+    entries.push_back(*entry);
   }
 
+  const std::string program(args.front());
+  std::error_code missing;
+  if (!std::filesystem::exists(program, missing)) {
+    err << prefix << program << ": No such file or directory\n";
+    return kNotFound;
+  }
   std::optional<symbols::Symbolizer> symbolizer;
   try {
-    symbolizer.emplace(std::string(args.front()));
+    symbolizer.emplace(program);
   } catch (const Error &error) {
     err << prefix << error.what() << '\n';
-    return 1;
+    return kCannotRead;
   }
   if (!symbolizer->has_symbols()) {
-    err << prefix << args.front() << " has no symbols\n";
-    return 1;
+    err << prefix << program << " has no symbols\n";
+    return kCannotRead;
   }
   for (const std::string &warning : symbolizer->warnings())
     err << prefix << "warning: " << warning << '\n';
 
-  if (addresses.empty()) {
+  if (entries.empty()) {
     filter(*symbolizer, in, out);
   } else {
-    print_frames(*symbolizer, addresses, out);
+    print_frames(*symbolizer, entries, out);
   }
   return 0;
 }

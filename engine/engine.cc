@@ -92,7 +92,8 @@ struct Engine::State {
   bool debugging = false;
   std::set<uint32_t> breakpoints;
   bool stepping = false;
-  bool stepped = false;  // the step's instruction has started
+  bool stepped = false;                              // the step's instruction has started
+  std::function<void(uint32_t, uint32_t)> observer;  // see observe_instructions()
 
   void record(const StopEvent &e) {
     if (event.kind == StopEvent::Kind::None) event = e;
@@ -197,6 +198,10 @@ struct Engine::State {
     event.kind = StopEvent::Kind::Breakpoint;
     event.eip = static_cast<uint32_t>(address);
     s.record(event);
+  }
+  static void on_observed(uc_engine *, uint64_t address, uint32_t size, void *user) {
+    State &s = of(user);
+    if (s.event.kind == StopEvent::Kind::None) s.observer(static_cast<uint32_t>(address), size);
   }
   static void on_syscall(uc_engine *, void *user) { of(user).record_instruction("syscall"); }
   static void on_sysenter(uc_engine *, void *user) { of(user).record_instruction("sysenter"); }
@@ -340,6 +345,17 @@ void Engine::enable_debugging() {
         "uc_hook_add(debug)");
   state_->debugging = true;
   // Code translated before the hook existed would not call it.
+  forget_code(0, 0xffffffff);
+}
+
+void Engine::observe_instructions(std::function<void(uint32_t, uint32_t)> observer) {
+  const bool installed = static_cast<bool>(state_->observer);
+  state_->observer = std::move(observer);
+  if (installed) return;
+  uc_hook hook;
+  check(uc_hook_add(state_->uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(&State::on_observed),
+                    state_.get(), 1, 0xbfffffff),
+        "uc_hook_add(observe)");
   forget_code(0, 0xffffffff);
 }
 

@@ -99,6 +99,11 @@ class Engine {
   void set_stepping(bool stepping);
   void enable_debugging();
 
+  // Profiling (vardek run --profile): installs a code hook that calls
+  // OBSERVER with the address and size of every instruction before it runs.
+  // An engine never observed runs no such hook.
+  void observe_instructions(std::function<void(uint32_t address, uint32_t size)> observer);
+
  private:
   struct State;
   std::unique_ptr<State> state_;

@@ -207,15 +207,21 @@ Image parse_executable(std::span<const uint8_t> file, std::string_view name) {
     if (end_page(here) > end_page(furthest)) furthest = here;
   }
 
-  bool entry_ok = false;
+  const Segment *entry_segment = nullptr;
   for (const Segment &s : image.segments) {
     if ((s.perms & UC_PROT_EXEC) && image.entry >= s.address &&
         image.entry - s.address < s.memory_size) {
-      entry_ok = true;
+      entry_segment = &s;
     }
   }
-  if (!entry_ok)
+  if (entry_segment == nullptr)
     throw reject("entry point " + hex(image.entry) + " is not in an executable segment");
+  // A separate debug file keeps the program headers but none of the code:
+  // it would run zeros at the entry and fault there.
+  if (image.entry - entry_segment->address >= entry_segment->file_size) {
+    throw reject("entry point " + hex(image.entry) +
+                 " lies in no file bytes (the code is not in the file: a separate debug file?)");
+  }
 
   image.symbols = read_symbols(f);
   return image;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include "engine/error.h"
@@ -306,10 +307,15 @@ struct ProcessFiles::Impl {
     return static_cast<int>(st->st_ino & 0x7fffffff);
   }
 
-  std::optional<std::vector<uint8_t>> read_file(std::string_view path) {
+  std::optional<std::vector<uint8_t>> read_file(std::string_view path, std::string *host_path) {
     UniqueFd fd(paths.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
     if (!fd.valid()) {
       return std::nullopt;
+    }
+    if (host_path != nullptr) {
+      std::error_code error;
+      *host_path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd.get()), error)
+                       .string();
     }
     return read_whole(fd.get());
   }
@@ -383,8 +389,9 @@ bool ProcessFiles::is_open(int fd) const {
   return impl_->table[static_cast<size_t>(fd - kFirstFileDescriptor)].has_value();
 }
 
-std::optional<std::vector<uint8_t>> ProcessFiles::read_file(std::string_view path) {
-  return impl_ ? impl_->read_file(path) : std::nullopt;
+std::optional<std::vector<uint8_t>> ProcessFiles::read_file(std::string_view path,
+                                                            std::string *host_path) {
+  return impl_ ? impl_->read_file(path, host_path) : std::nullopt;
 }
 
 int ProcessFiles::mappable_fd(int fd) { return impl_ ? impl_->mappable_fd(fd) : -1; }

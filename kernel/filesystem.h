@@ -97,7 +97,9 @@ class ProcessFiles {
   bool is_open(int fd) const;
   // The whole contents of a regular file, for exec; nullopt when it cannot be
   // read or is larger than kMaxWholeFileSize.
-  std::optional<std::vector<uint8_t>> read_file(std::string_view path);
+  // HOST_PATH, when given, gets the host's name of the file read (for symbols).
+  std::optional<std::vector<uint8_t>> read_file(std::string_view path,
+                                                std::string *host_path = nullptr);
   // For mmap: the host descriptor of FD (still owned by the table) when it
   // is a regular file open read-write, as a shared mapping writes the file;
   // -1 for a bad descriptor, a directory, or a file open read-only.

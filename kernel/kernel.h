@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -23,6 +24,7 @@
 #include "kernel/file_mapping.h"
 #include "kernel/filesystem.h"
 #include "kernel/memory.h"
+#include "kernel/profile.h"
 #include "kernel/trap.h"
 
 namespace vardek {
@@ -99,6 +101,12 @@ struct Process {
   bool return_stub = false;  // the return stub page is mapped
   int32_t next_mapping = 1;
   std::optional<DebugHold> debug;  // engaged only under a debugger
+
+  // Observing the run (see KernelOptions::stats, profile).
+  std::string path;  // the host file it was loaded from, for symbols
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::map<std::string_view, uint64_t> traps;  // stats: traps answered, by call name
+  std::unique_ptr<Profile> profile;
 };
 
 // What the kernel uses of the outside world.
@@ -124,6 +132,13 @@ struct KernelOptions {
   // Test hooks: an answer instead of the service, and a record of each trap.
   TrapScript script;
   std::function<void(const TrapRecord &)> record;
+
+  // Observing a run (vardek run --trace=CALLS, --trace-times, --stats, --profile).
+  std::set<uint32_t> trace_only;  // call numbers traced; empty: every call
+  bool trace_times = false;       // trace lines start with the time since the kernel started
+  bool stats = false;             // a statistics line for each process at its end
+  bool profile = false;           // count every instruction of every process (Process::profile)
+  std::function<void(std::string_view)> trace_to;  // one trace line; unset: KernelIo::message
 };
 
 class Kernel;
@@ -195,6 +210,10 @@ class Kernel {
   Process &process(int32_t pid);
   const Process &process(int32_t pid) const;
   bool has_process(int32_t pid) const;
+  // Every process ever loaded, in pid order.
+  std::vector<int32_t> pids() const;
+  // The process whose trap is being serviced (0 between traps): who writes the console.
+  int32_t serving() const { return serving_; }
 
   void set_strict(bool strict) { options_.strict = strict; }
   void set_script(TrapScript script) { options_.script = std::move(script); }
@@ -214,7 +233,16 @@ class Kernel {
   void release(Process &p);
   void answer_trap(Process &p, TrapRecord record, const Syscall &call, const Reply &reply);
   void end(Process &p, Ending how, int32_t status, const std::string &message = {});
-  void fault(Process &p, const std::string &what, FaultClass kind = FaultClass::Segmentation);
+  // Ends P for WHAT; with EIP, also prints its call stack from that instruction.
+  void fault(Process &p, const std::string &what, FaultClass kind = FaultClass::Segmentation,
+             std::optional<uint32_t> eip = std::nullopt);
+  // A fault at an instruction: WHAT " at eip EIP", and the call stack.
+  void fault_at(Process &p, const std::string &what, uint32_t eip,
+                FaultClass kind = FaultClass::Segmentation);
+  void trace(const Process &p, const std::string &line);
+  bool traced(uint32_t number) const;
+  void observe(Process &p);
+  void report_end(Process &p);
   Registers registers(const Process &p) const;
   void clobber(Process &p);
   int live_processes() const;
@@ -233,6 +261,8 @@ class Kernel {
   std::atomic<bool> expired_ = false;
   uint32_t strict_salt_ = 0;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
+  int32_t serving_ = 0;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace vardek

@@ -38,6 +38,8 @@ void AddressSpace::map(uint32_t start, uint32_t size, uint32_t perms, void *host
       std::upper_bound(regions_.begin(), regions_.end(), region,
                        [](const Region &a, const Region &b) { return a.start < b.start; }),
       region);
+  mapped_ += size;
+  peak_ = std::max(peak_, mapped_);
 }
 
 void AddressSpace::unmap(uint32_t start) {
@@ -46,6 +48,7 @@ void AddressSpace::unmap(uint32_t start) {
   if (it == regions_.end()) return;
   engine_.unmap(it->start, it->size);
   if (account_ != nullptr) account_->credit(it->size);
+  mapped_ -= it->size;
   regions_.erase(it);
 }
 

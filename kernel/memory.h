@@ -85,6 +85,8 @@ class AddressSpace {
   bool write_any(uint32_t address, std::span<const uint8_t> from);
 
   const std::vector<Region> &regions() const { return regions_; }
+  // The most user memory mapped at once so far, in bytes.
+  uint64_t peak_bytes() const { return peak_; }
 
  private:
   // The region holding ADDRESS, if any.
@@ -94,6 +96,8 @@ class AddressSpace {
   Engine &engine_;
   MemoryAccount *account_;
   std::vector<Region> regions_;  // sorted by start, disjoint
+  uint64_t mapped_ = 0;
+  uint64_t peak_ = 0;
 };
 
 }  // namespace vardek

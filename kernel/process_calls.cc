@@ -26,11 +26,13 @@ Reply Kernel::exec(Process &caller, std::string_view command_line) {
                 " processes, its limit (--max-processes)");
     return Reply::answer(-1);
   }
-  std::optional<std::vector<uint8_t>> bytes = caller.files->read_file(argv[0]);
+  std::string host_path;
+  std::optional<std::vector<uint8_t>> bytes = caller.files->read_file(argv[0], &host_path);
   if (!bytes) return Reply::answer(-1);
   int32_t pid = 0;
   try {
     pid = load(argv[0], *bytes, caller.pid, caller.files->for_child());
+    if (!host_path.empty()) process(pid).path = host_path;
     start(pid, argv);
   } catch (const Error &e) {
     if (pid != 0) processes_.erase(pid);

@@ -158,6 +158,8 @@ int32_t Kernel::load(std::string_view name, std::span<const uint8_t> image_bytes
   }
   p->memory->map(kStackTop - kStackSize, kStackSize, UC_PROT_READ | UC_PROT_WRITE);
   enter_user_mode(*p->engine, p->image.entry);
+  p->path = std::string(name);
+  observe(*p);
   p->eip = p->image.entry;
   p->files.emplace(files ? std::move(*files) : ProcessFiles(options_.root));
   p->budget_end = options_.instruction_budget;
@@ -246,6 +248,7 @@ void Kernel::end(Process &p, Ending how, int32_t status, const std::string &mess
     p.message = process_label(p.pid, p.name) + message;
     io_.message(p.message);
   }
+  report_end(p);
   // Mapped bytes are the file's already: nothing to write back. The host
   // mappings go with the engine (release).
   p.files.reset();

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "engine/error.h"
+#include "kernel/call_stack.h"
 #include "kernel/kernel.h"
 #include "kernel/layout.h"
 #include "kernel/messages.h"
@@ -14,6 +15,7 @@ namespace vardek {
 namespace {
 
 constexpr uint32_t kSysCallVector = 0x30;
+constexpr uint32_t kLinuxCallVector = 0x80;
 // The status flags a trap may change: CF, PF, AF, ZF, SF, OF.
 constexpr uint32_t kStatusFlags = 0x8d5;
 
@@ -89,9 +91,9 @@ void Kernel::handle_stop(Process &p, const StopEvent &ev, uc_err err, uint32_t e
       break;
     case StopEvent::Kind::None:
       if (err == UC_ERR_INSN_INVALID) {
-        fault(p, "invalid opcode" + at_eip(eip), FaultClass::IllegalInstruction);
+        fault_at(p, "invalid opcode", eip, FaultClass::IllegalInstruction);
       } else {
-        fault(p, std::string("emulator error (") + uc_strerror(err) + ")" + at_eip(eip));
+        fault_at(p, std::string("emulator error (") + uc_strerror(err) + ")", eip);
       }
       break;
     case StopEvent::Kind::Interrupt:
@@ -103,29 +105,33 @@ void Kernel::handle_stop(Process &p, const StopEvent &ev, uc_err err, uint32_t e
         std::array<uint8_t, 2> before{};
         if (ev.interrupt == 3 && p.memory->read_any(eip - 1, std::span(before).first(1)) &&
             before[0] == 0xcc) {
-          fault(p, "breakpoint (int3)" + at_eip(eip - 1), FaultClass::Breakpoint);
+          fault_at(p, "breakpoint (int3)", eip - 1, FaultClass::Breakpoint);
         } else if (p.memory->read_any(eip - 2, before) && before[0] == 0xcd &&
                    before[1] == ev.interrupt) {
           char text[48];
           std::snprintf(text, sizeof text, "unexpected interrupt 0x%02x", ev.interrupt);
-          fault(p, text + at_eip(eip - 2));
+          // Linux's i386 system-call vector: the likeliest way to get here.
+          fault_at(
+              p,
+              ev.interrupt == kLinuxCallVector ? text + std::string(" (a Linux program?)") : text,
+              eip - 2);
         } else {
-          fault(p, exception_name(ev.interrupt) + at_eip(eip), fault_class(ev.interrupt));
+          fault_at(p, exception_name(ev.interrupt), eip, fault_class(ev.interrupt));
         }
       }
       break;
     case StopEvent::Kind::MemoryFault:
-      fault(p, describe_memory_fault(ev) + at_eip(eip));
+      fault_at(p, describe_memory_fault(ev), eip);
       break;
     case StopEvent::Kind::InvalidOpcode:
-      fault(p, "invalid opcode" + at_eip(ev.eip), FaultClass::IllegalInstruction);
+      fault_at(p, "invalid opcode", ev.eip, FaultClass::IllegalInstruction);
       break;
     case StopEvent::Kind::Untranslatable:
       fault(p, "code the emulator cannot translate near eip " + hex(ev.eip),
             FaultClass::IllegalInstruction);
       break;
     case StopEvent::Kind::Instruction:
-      fault(p, "privileged instruction `" + std::string(ev.instruction) + "'" + at_eip(ev.eip));
+      fault_at(p, "privileged instruction `" + std::string(ev.instruction) + "'", ev.eip);
       break;
     case StopEvent::Kind::Breakpoint:
       p.eip = ev.eip;
@@ -205,7 +211,7 @@ void Kernel::service_trap(Process &p) {
     }
   }
   if (!readable[0]) {
-    fault(p, "system call with a bad stack pointer " + hex(esp) + at_eip(p.eip - 2));
+    fault_at(p, "system call with a bad stack pointer " + hex(esp), p.eip - 2);
     return;
   }
   TrapRecord record;
@@ -216,17 +222,30 @@ void Kernel::service_trap(Process &p) {
   if (options_.record || options_.script) record.regs = registers(p);
   const auto table = syscall_table();
   if (record.number >= table.size()) {
-    fault(p, "unknown system call " + std::to_string(int32_t(record.number)) + at_eip(p.eip - 2));
+    fault_at(p, "unknown system call " + std::to_string(int32_t(record.number)), p.eip - 2);
     return;
   }
   const Syscall &call = table[record.number];
   for (uint32_t i = 0; i < call.arity; ++i) {
     if (!readable[i + 1]) {
-      fault(p, std::string(call.name) + ": argument " + std::to_string(i + 1) + " at " +
-                   hex(esp + 4 + 4 * i) + " is not readable" + at_eip(p.eip - 2));
+      fault_at(p,
+               std::string(call.name) + ": argument " + std::to_string(i + 1) + " at " +
+                   hex(esp + 4 + 4 * i) + " is not readable",
+               p.eip - 2);
       return;
     }
   }
+  ++p.traps[call.name];
+  // A call that may block shows when it starts too, so a hang names its call.
+  const bool may_block = record.number == SYS_WAIT || (record.number == SYS_READ && words[1] == 0);
+  if (may_block && traced(record.number)) {
+    trace(p, trace_line(call, record.args, std::nullopt, *p.memory) + " ...");
+  }
+  serving_ = p.pid;
+  struct Served {
+    int32_t &pid;
+    ~Served() { pid = 0; }
+  } served{serving_};
   if (options_.script) {
     if (std::optional<int32_t> scripted = options_.script(record)) {
       answer_trap(p, record, call, Reply::answer(*scripted));
@@ -238,9 +257,7 @@ void Kernel::service_trap(Process &p) {
 
 void Kernel::answer_trap(Process &p, TrapRecord record, const Syscall &call, const Reply &reply) {
   auto trace = [&](std::optional<int32_t> answer) {
-    if (!options_.trace) return;
-    std::string line = p.pid == 1 ? "" : "[pid " + std::to_string(p.pid) + "] ";
-    io_.message(line + trace_line(call, record.args, answer, *p.memory));
+    if (traced(record.number)) this->trace(p, trace_line(call, record.args, answer, *p.memory));
   };
   auto log = [&] {
     if (options_.record) options_.record(record);
@@ -273,12 +290,13 @@ void Kernel::answer_trap(Process &p, TrapRecord record, const Syscall &call, con
       for (auto &[pid, other] : processes_) end(*other, Ending::Halted, 0);
       return;
     case Reply::Kind::Fault:
-      fault(p, std::string(call.name) + ": " + reply.message + at_eip(p.eip - 2));
+      fault_at(p, std::string(call.name) + ": " + reply.message, p.eip - 2);
       return;
   }
 }
 
-void Kernel::fault(Process &p, const std::string &what, FaultClass kind) {
+void Kernel::fault(Process &p, const std::string &what, FaultClass kind,
+                   std::optional<uint32_t> eip) {
   if (p.debug && !p.debug->end_with) {
     // A debugger sees the fault first; the process ends when it runs again.
     p.debug->why = DebugHold::Why::Fault;
@@ -287,7 +305,17 @@ void Kernel::fault(Process &p, const std::string &what, FaultClass kind) {
     p.state = Process::State::Stopped;
     return;
   }
+  // Walked before the end frees the engine; printed after the fault's own line.
+  std::optional<std::string> stack;
+  if (eip && p.memory && p.engine) {
+    stack = call_stack_text(*eip, walk_frames(*p.memory, p.engine->reg(UC_X86_REG_EBP)));
+  }
   end(p, Ending::Faulted, -1, what);
+  if (stack) io_.message(process_label(p.pid, p.name) + *stack);
+}
+
+void Kernel::fault_at(Process &p, const std::string &what, uint32_t eip, FaultClass kind) {
+  fault(p, what + at_eip(eip), kind, eip);
 }
 
 }  // namespace vardek

@@ -254,25 +254,28 @@ TEST(Backtrace, BadCommandLinesGiveOneLineAndAFailure) {
     std::string err;
   };
   const Case cases[] = {
-      {{}, 2, "usage: vardek backtrace PROGRAM [ADDRESS...]"},
-      {{mintfel.string(), "0x8048000", "0xzz"}, 2, "bad address '0xzz'"},
-      {{mintfel.string(), "0x"}, 2, "bad address '0x'"},
-      {{mintfel.string(), "0x100000000"}, 2, "bad address '0x100000000'"},
-      {{mintfel.string(), ""}, 2, "bad address ''"},
+      {{}, 125, "backtrace: no program"},
+      {{mintfel.string(), "0x8048000", "0xzz"}, 125, "backtrace: bad address '0xzz'"},
+      {{mintfel.string(), "0x"}, 125, "backtrace: bad address '0x'"},
+      {{mintfel.string(), "=0x"}, 125, "backtrace: bad address '=0x'"},
+      {{mintfel.string(), "0x100000000"}, 125, "backtrace: bad address '0x100000000'"},
+      {{mintfel.string(), ""}, 125, "backtrace: bad address ''"},
       {{(dir.path() / "absent").string()},
-       1,
-       "cannot open " + (dir.path() / "absent").string() + ": No such file or directory"},
-      {{(dir.path() / "text").string()}, 1, (dir.path() / "text").string() + " is not an ELF file"},
-      {{dir.path().string()}, 1, dir.path().string() + " is not an ELF file"},
-      {{host_program.string()}, 1, host_program.string() + " is not a 32-bit x86 program"},
-      {{stripped.string(), "0x8048000"}, 1, stripped.string() + " has no symbols"},
+       127,
+       (dir.path() / "absent").string() + ": No such file or directory"},
+      {{(dir.path() / "text").string()},
+       126,
+       (dir.path() / "text").string() + " is not an ELF file"},
+      {{dir.path().string()}, 126, dir.path().string() + " is not an ELF file"},
+      {{host_program.string()}, 126, host_program.string() + " is not a 32-bit x86 program"},
+      {{stripped.string(), "0x8048000"}, 126, stripped.string() + " has no symbols"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     Outcome run = backtrace(c.args, "Call stack: 0x8048000.\n");
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.out, "");
-    EXPECT_TRUE(run.err.starts_with("vardek backtrace: " + c.err)) << run.err;
+    EXPECT_TRUE(run.err.starts_with("vardek: " + c.err)) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   }
 }
@@ -296,7 +299,7 @@ TEST(Backtrace, DebugFileProblemsCostOnlyTheLines) {
     Outcome run = backtrace({(dir.path() / "mintfel").string(), hex(main.address + 1)});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "#0 " + hex8(main.address + 1) + " in main+0x1\n");
-    EXPECT_TRUE(run.err.starts_with("vardek backtrace: warning: ")) << run.err;
+    EXPECT_TRUE(run.err.starts_with("vardek: warning: ")) << run.err;
     EXPECT_NE(run.err.find(c.warning), std::string::npos) << run.err;
   }
 }

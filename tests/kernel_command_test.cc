@@ -81,7 +81,10 @@ TEST_F(KernelCommand, FaultsBudgetsAndTimeouts) {
   Result r = vardek({"run", probe_entered_at("divide_by_zero")});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err.rfind("vardek: process 1 (divide_by_zero): divide error at eip 0x", 0), 0u);
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+  // The fault's line, then its call stack from the faulting instruction.
+  EXPECT_NE(r.err.find("\nvardek: process 1 (divide_by_zero): Call stack: =0x"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2);
 
   r = vardek({"run", "--budget", "1000", probe_entered_at("forever")});
   EXPECT_EQ(r.status, 255);
@@ -162,6 +165,18 @@ TEST_F(KernelCommand, StatusConventionsForItsOwnFailures) {
       {{"run", dir_.path().string()},
        126,
        "vardek: " + dir_.path().string() + ": not a regular file"},
+      {{"run", program("kernel_probe").string() + ".debug"},
+       126,
+       "vardek: " + program("kernel_probe").string() + ".debug: entry point 0x"},
+      {{"run", "--trace=open,nope", probe_}, 125, "vardek: unknown system call 'nope' in --trace"},
+      {{"run", "--trace=", probe_}, 125, "vardek: --trace= needs call names"},
+      {{"run", "--trace-file"}, 125, "vardek: --trace-file needs a file"},
+      {{"run", "--profile"}, 125, "vardek: --profile needs a file"},
+      {{"run", "--trace-file", dir_.path().string(), probe_}, 125, "vardek: "},
+      {{"backtrace"}, 125, "vardek: backtrace: no program"},
+      {{"backtrace", probe_, "=zz"}, 125, "vardek: backtrace: bad address '=zz'"},
+      {{"backtrace", missing}, 127, "vardek: " + missing + ": No such file or directory"},
+      {{"backtrace", text}, 126, "vardek: " + text + " is not an ELF file"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.err);
@@ -176,7 +191,8 @@ TEST_F(KernelCommand, StatusConventionsForItsOwnFailures) {
 TEST_F(KernelCommand, HelpAndVersion) {
   Result r = vardek({"--help"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.rfind("Usage: vardek run [--root DIR] [--trace] [--timeout S]", 0), 0u);
+  EXPECT_EQ(r.out.rfind("Usage: vardek run [--root DIR] [--trace[=CALLS]] [--trace-file FILE]", 0),
+            0u);
   EXPECT_EQ(vardek({"run", "--help"}).out, r.out);
   r = vardek({"--version"});
   EXPECT_EQ(r.status, 0);
@@ -263,7 +279,7 @@ TEST(KernelTrace, PrintsEachTrapWhenAnsweredWithThePidOfOtherProcesses) {
   kernel.run(pid);
   kernel.prepare_call(pid, trap1, std::vector<uint32_t>{SYS_WAIT, 2}, {});
   kernel.run(pid);
-  EXPECT_EQ(lines, (std::vector<std::string>{"exec(\"bin/probe x\") = 2",
+  EXPECT_EQ(lines, (std::vector<std::string>{"exec(\"bin/probe x\") = 2", "wait(2) ...",
                                              "[pid 2] write(1, \"hello\\n\", 6) = 6",
                                              "[pid 2] exit(2)", "wait(2) = 2"}));
 }

@@ -152,7 +152,7 @@ TEST(KernelTrap, FaultsEndTheProcessWithAMessage) {
       {"jump", {0xbffffff0}, "protection fault executing 0xbffffff0"},
       {"divide_by_zero", {}, "divide error at eip "},
       {"halt_cpu", {}, "general protection fault at eip "},
-      {"int80", {}, "unexpected interrupt 0x80 at eip "},
+      {"int80", {}, "unexpected interrupt 0x80 (a Linux program?) at eip "},
       {"breakpoint", {}, "breakpoint (int3) at eip "},
       {"undefined", {}, "invalid opcode at eip "},
       {"port_out", {}, "privileged instruction `out' at eip "},
@@ -181,7 +181,12 @@ TEST(KernelTrap, FaultsEndTheProcessWithAMessage) {
     const std::string prefix = "vardek: process 1 (kernel_probe): ";
     EXPECT_EQ(o.kernel_message.substr(0, prefix.size() + c.message.size()), prefix + c.message);
     EXPECT_NE(o.kernel_message.find(" at eip 0x"), std::string::npos);
-    EXPECT_EQ(g.kernel_messages(), o.kernel_message + "\n");
+    // The fault's line, then its call stack from the faulting instruction.
+    EXPECT_EQ(g.kernel_messages().substr(0, o.kernel_message.size() + 1), o.kernel_message + "\n");
+    EXPECT_TRUE(g.kernel_messages()
+                    .substr(o.kernel_message.size() + 1)
+                    .starts_with(prefix + "Call stack: =0x"))
+        << g.kernel_messages();
   }
 }
 

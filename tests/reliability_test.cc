@@ -214,7 +214,10 @@ TEST_F(Reliability, EveryEndOfARunKeepsEveryByte) {
     } else {
       EXPECT_EQ(r.status, c.status) << r.err;
       EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
-      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.err.empty() ? 0 : 1) << r.err;
+      // One message, and for a fault the call stack under it.
+      const auto lines = std::count(r.err.begin(), r.err.end(), '\n');
+      const auto stacks = r.err.find("): Call stack: ") == std::string::npos ? 0 : 1;
+      EXPECT_EQ(lines - stacks, c.err.empty() ? 0 : 1) << r.err;
     }
     std::map<std::string, std::string> after = snapshot();
     EXPECT_EQ(after["data"], expected);  // byte for byte

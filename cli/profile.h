@@ -1,0 +1,22 @@
+// A process's profile in the callgrind format, which callgrind_annotate and
+// KCachegrind read: instructions (the event Ir) per function and source line,
+// and each call with the instructions it cost until it returned.
+#ifndef VARDEK_CLI_PROFILE_H
+#define VARDEK_CLI_PROFILE_H
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+#include "debugger/symbols.h"
+#include "kernel/profile.h"
+
+namespace vardek::cli {
+
+// SYMBOLS may be null (every address is then its own function "0x...").
+void write_callgrind(const Profile &profile, const symbols::Symbolizer *symbols,
+                     const std::string &command_line, int32_t pid, std::ostream &out);
+
+}  // namespace vardek::cli
+
+#endif

@@ -1,0 +1,68 @@
+// Instruction counts of one process for `vardek run --profile`: every guest
+// instruction executed, by address, and every call with the instructions run
+// until it returned. Addresses only; cli/ turns them into functions and lines.
+#ifndef VARDEK_KERNEL_PROFILE_H
+#define VARDEK_KERNEL_PROFILE_H
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace vardek {
+
+class Profile {
+ public:
+  // What a call site cost: how often it ran and the instructions executed
+  // from the callee's first instruction until the call returned.
+  struct CallCost {
+    uint64_t count = 0;
+    uint64_t inclusive = 0;
+  };
+  // Reads the bytes of the instruction at an address (its first few suffice).
+  using CodeReader = std::function<bool(uint32_t address, std::span<uint8_t> into)>;
+
+  explicit Profile(CodeReader read_code) : read_code_(std::move(read_code)) {}
+
+  // One instruction of SIZE bytes at ADDRESS is about to run.
+  void step(uint32_t address, uint32_t size);
+  // The process ended: calls still open are closed where it stopped.
+  void finish();
+
+  uint64_t total() const { return total_; }
+  // Instructions executed at each address.
+  std::unordered_map<uint32_t, uint64_t> exclusive() const;
+  // Keyed by (address of the call instruction, the callee's first instruction).
+  const std::map<std::pair<uint32_t, uint32_t>, CallCost> &calls() const { return calls_; }
+
+ private:
+  enum class Kind : uint8_t { Other, Call, Return };
+  struct Instruction {
+    uint64_t count = 0;
+    Kind kind = Kind::Other;
+  };
+  struct Frame {
+    uint32_t call_site = 0;
+    uint32_t callee = 0;
+    uint32_t return_to = 0;
+    uint64_t started = 0;  // total_ at the callee's first instruction
+  };
+  Kind decode(uint32_t address);
+  void close(const Frame &frame);
+
+  CodeReader read_code_;
+  std::unordered_map<uint32_t, Instruction> instructions_;
+  std::map<std::pair<uint32_t, uint32_t>, CallCost> calls_;
+  std::vector<Frame> stack_;
+  uint64_t total_ = 0;
+  Kind last_kind_ = Kind::Other;
+  uint32_t last_address_ = 0;
+  uint32_t last_size_ = 0;
+};
+
+}  // namespace vardek
+
+#endif

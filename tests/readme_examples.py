@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""Runs every ```console block of README.md and compares its output.
+
+A block is a series of `$ COMMAND` lines (a trailing backslash continues one),
+each followed by the lines it prints (standard output and error together).
+Commands run in the source tree with `build/` meaning the build directory
+under test; argv addresses are not compared (they move with the path). A command ending in `&` runs in the background; a port it prints
+(`127.0.0.1:PORT`) replaces the README's port in the rest of the block.
+
+Usage: readme_examples.py [--update] SOURCE_DIR BUILD_DIR
+
+With --update, README.md's outputs are rewritten to what the commands print
+now (after a change that moves addresses or lines), for review with git diff.
+"""
+import os
+import re
+import subprocess
+import sys
+
+PORT = re.compile(r"127\.0\.0\.1:(\d+)")
+ARGV = re.compile(r"argv=0x[0-9a-f]+")
+
+
+def blocks(text):
+    for match in re.finditer(r"^```console\n(.*?)^```$", text, re.S | re.M):
+        yield match
+
+
+def steps(lines):
+    """(command as written, command, expected output lines) triples."""
+    result = []
+    i = 0
+    while i < len(lines):
+        if not lines[i].startswith("$ "):
+            raise ValueError("output before any command: " + lines[i])
+        written = [lines[i]]
+        command = lines[i][2:]
+        while command.endswith("\\"):
+            i += 1
+            written.append(lines[i])
+            command = command[:-1] + " " + lines[i].strip()
+        i += 1
+        expected = []
+        while i < len(lines) and not lines[i].startswith("$ "):
+            expected.append(lines[i])
+            i += 1
+        result.append((written, command, expected))
+    return result
+
+
+def main():
+    args = sys.argv[1:]
+    update = args[:1] == ["--update"]
+    if update:
+        args = args[1:]
+    source, build = args[0], os.path.relpath(args[1], args[0])
+    with open(os.path.join(source, "README.md")) as readme:
+        text = readme.read()
+    failures = 0
+    rewritten = []  # (match, new block lines)
+    for match in blocks(text):
+        block = match.group(1).splitlines()
+        new_block = []
+        background = []
+        readme_port, port = None, None
+        for written, command, expected in steps(block):
+            command = re.sub(r"(?<![\w./-])build/", build + "/", command)
+            if port:
+                command = command.replace(readme_port, port)
+            if command.endswith("&"):
+                process = subprocess.Popen(command[:-1], shell=True, cwd=source,
+                                           stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.PIPE, text=True)
+                background.append(process)
+                got = [process.stderr.readline().rstrip("\n")]
+                found = PORT.search(got[0])
+                readme_port = PORT.search(expected[0]).group(1) if expected else None
+                port = found.group(1) if found else None
+                if port:
+                    got = [got[0].replace(port, readme_port)]
+            else:
+                run = subprocess.run(command, shell=True, cwd=source, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, timeout=60)
+                got = run.stdout.splitlines()
+            # The build directory under test stands where the README says
+            # build/; argv's address moves with the length of its path.
+            got = [line.replace(build + "/", "build/").expandtabs() for line in got]
+            new_block += written + got
+            got = [ARGV.sub("argv=ADDRESS", line) for line in got]
+            expected = [ARGV.sub("argv=ADDRESS", line) for line in expected]
+            if got != expected:
+                failures += 1
+                print("README example differs: $ " + command)
+                print("--- README\n" + "\n".join(expected) + "\n--- got\n" + "\n".join(got))
+        for process in background:
+            try:
+                process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                failures += 1
+                print("background command did not end")
+        rewritten.append((match, new_block))
+    if update:
+        for match, new_block in reversed(rewritten):
+            text = text[:match.start(1)] + "\n".join(new_block) + "\n" + text[match.end(1):]
+        with open(os.path.join(source, "README.md"), "w") as readme:
+            readme.write(text)
+        print("README.md rewritten")
+        return 0
+    print(f"{failures} README examples differ" if failures else "README examples hold")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
