@@ -382,6 +382,12 @@ std::optional<std::string> ProcessFiles::readdir(int fd) {
 bool ProcessFiles::isdir(int fd) { return impl_ && impl_->isdir(fd); }
 int ProcessFiles::inumber(int fd) { return impl_ ? impl_->inumber(fd) : -1; }
 
+int ProcessFiles::open_count() const {
+  if (!impl_) return 0;
+  return static_cast<int>(std::count_if(impl_->table.begin(), impl_->table.end(),
+                                        [](const auto &entry) { return entry.has_value(); }));
+}
+
 bool ProcessFiles::is_open(int fd) const {
   if (!impl_ || fd < kFirstFileDescriptor || fd >= kFirstFileDescriptor + kMaxOpenFiles) {
     return false;

@@ -95,6 +95,8 @@ class ProcessFiles {
 
   // Whether FD is an open descriptor of this process (2 and up).
   bool is_open(int fd) const;
+  // How many descriptors are open (each holds one host descriptor).
+  int open_count() const;
   // The whole contents of a regular file, for exec; nullopt when it cannot be
   // read or is larger than kMaxWholeFileSize.
   // HOST_PATH, when given, gets the host's name of the file read (for symbols).

@@ -246,6 +246,9 @@ class Kernel {
   Registers registers(const Process &p) const;
   void clobber(Process &p);
   int live_processes() const;
+  // Live processes the host's limit of open files leaves room for, each
+  // with its whole descriptor table (at most kMaxLiveProcesses).
+  int live_process_room() const;
   void forget_collected();
   void watch_deadline(std::stop_token stop);
 

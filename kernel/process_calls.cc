@@ -21,6 +21,14 @@ Reply Kernel::exec(Process &caller, std::string_view command_line) {
   }
   if (argv.empty() || live_processes() >= kMaxLiveProcesses) return Reply::answer(-1);
   const std::string label = process_label(caller.pid, caller.name);
+  if (live_processes() >= live_process_room()) {
+    // Every live process keeps room for its whole table: a new one that
+    // could not have it is refused rather than let processes starve each other.
+    io_.message(label + "exec: the host's limit of open files (ulimit -n) leaves room for " +
+                std::to_string(live_process_room()) + " live processes of " +
+                std::to_string(kMaxOpenFiles) + " descriptors each");
+    return Reply::answer(-1);
+  }
   if (next_pid_ > options_.max_processes) {
     io_.message(label + "exec: the run has created " + std::to_string(next_pid_ - 1) +
                 " processes, its limit (--max-processes)");

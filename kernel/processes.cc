@@ -1,5 +1,6 @@
 // Processes: loading a program into a fresh engine at CPL 3, its initial
 // stack, calls into it, and its end (status, descriptors, a waiting parent).
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -97,6 +98,35 @@ Kernel::Kernel(KernelOptions options, KernelIo io)
 }
 
 Kernel::~Kernel() = default;
+
+int Kernel::live_process_room() const {
+  // A process may hold its whole table plus one descriptor a call keeps for
+  // a moment (the directory of a name being made or removed); the kernel
+  // keeps a margin for itself (root, trace file, gdb socket, the emulator).
+  constexpr int kPerProcess = kMaxOpenFiles + 1;
+  constexpr int kKernelMargin = 64;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return kMaxLiveProcesses;
+  }
+  int open_now = 0;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    ++open_now;
+  }
+  // What the live processes hold already is theirs: count it as reserved.
+  const int held = [&] {
+    int n = 0;
+    for (const auto &[pid, p] : processes_) {
+      if (p->state != Process::State::Ended && p->files) n += p->files->open_count();
+    }
+    return n;
+  }();
+  const auto free_now = static_cast<int64_t>(limit.rlim_cur) - open_now - kKernelMargin;
+  const int64_t room = (free_now + held) / kPerProcess;
+  return static_cast<int>(std::clamp<int64_t>(room, 1, kMaxLiveProcesses));
+}
 
 Process &Kernel::process(int32_t pid) {
   auto it = processes_.find(pid);

@@ -131,6 +131,26 @@ TEST_F(KernelCommand, TimeoutsHoldWhereverTheTimeGoes) {
   ::close(writer);
 }
 
+// Under a low limit of open files the run admits only the processes whose
+// whole descriptor tables fit, so none starves another; exec says why.
+TEST_F(KernelCommand, EveryLiveProcessKeepsRoomForItsDescriptors) {
+  std::filesystem::copy_file(program("hostile"), dir_.path() / "hostile");
+  write_file(dir_.path() / "inside.txt", "x");
+  const std::string command = "prlimit --nofile=800:800 " + std::string(VARDEK_COMMAND) +
+                              " run --root " + dir_.path().string() + " " +
+                              (dir_.path() / "hostile").string() + " fill-all 2>" +
+                              (dir_.path() / "err").string();
+  const int raw = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(raw));
+  const int status = WEXITSTATUS(raw);
+  // Each child got all 128 (status < 100), and there was room for a few.
+  EXPECT_GE(status, 2);
+  EXPECT_LT(status, 8);
+  EXPECT_NE(read_file(dir_.path() / "err").find("exec: the host's limit of open files"),
+            std::string::npos)
+      << read_file(dir_.path() / "err");
+}
+
 TEST_F(KernelCommand, StatusConventionsForItsOwnFailures) {
   write_file(dir_.path() / "text", "not a program");
   struct Case {

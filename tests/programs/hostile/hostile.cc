@@ -16,6 +16,11 @@
 //               -1; exits with the count
 //   sled        calls every byte of a long run of `ret`s, a fresh translated
 //               block each; exits 0
+//   fill        opens "inside.txt" until open answers -1, holds the
+//               descriptors a while, exits with their count
+//   fill-all    runs "hostile fill" until exec answers -1, waits for each;
+//               exits with the number of children if each got 128, else
+//               100 + the number that did
 #include "lib/syscall-nr.h"
 
 namespace {
@@ -109,6 +114,22 @@ extern "C" [[noreturn]] void _start(int argc, char **argv) {
     int count = 0;
     while (mmap(fd, kMapBase + static_cast<unsigned>(count) * kMapStride) != -1) ++count;
     exit(count);
+  }
+  if (same(mode, "fill")) {
+    int count = 0;
+    while (open("inside.txt") != -1) ++count;
+    // Across a few slices, so that the siblings hold theirs at the same time.
+    for (volatile unsigned i = 0; i < 3000000; ++i) {
+    }
+    exit(count);
+  }
+  if (same(mode, "fill-all")) {
+    int pids[32];
+    int children = 0;
+    while (children < 32 && (pids[children] = exec("hostile fill")) != -1) ++children;
+    int full = 0;
+    for (int i = 0; i < children; ++i) full += wait(pids[i]) == 128 ? 1 : 0;
+    exit(full == children ? children : 100 + full);
   }
   if (same(mode, "sled")) {
     for (unsigned i = 0; i < kSledBytes; ++i) {
