@@ -133,7 +133,7 @@ inline bool is_plain(char ch) {
 // arguments from ARGS; returns a pointer to the conversion character, which is
 // the terminator when the format ends inside the conversion. The interpreter
 // comes here only for conversions with more than their letter.
-const char *parse_conversion(const char *format, printf_conversion *c, va_list *args) {
+[[gnu::noinline, gnu::optimize("Os")]] const char *parse_conversion(const char *format, printf_conversion *c, va_list *args) {
   uint32_t flags = 0;
   for (uint32_t meaning; (meaning = meaning_of(*format)) & FLAG_OF; ++format) flags |= meaning;
   flags &= ~FLAG_OF;
@@ -238,56 +238,79 @@ void put_run(printf_buffer *out, const char *s, char ch, size_t length) {
   }
 }
 
-// A word of a format or of a string, read and stored whole.
+// A word of a format or of a string, read and stored whole, and half of one.
 using word = uint32_t __attribute__((may_alias));
+using half_word = uint16_t __attribute__((may_alias));
 constexpr uint32_t byte_ones = 0x01010101u;
 constexpr uint32_t byte_highs = 0x80808080u;
+// The unit of memory mapping: a read that stays within the page of a
+// readable byte cannot fault, wherever it starts.
+constexpr uintptr_t page_size = 4096;
 
-// Whether some byte of W ends a run: a 0, or a '%' when TEXT. A byte b
-// borrows from its high bit in b - 1 only when it is 0, and ~b keeps the high
-// bits of the bytes below 0x80.
+// The bytes of W that end a run, a 0 or a '%' when TEXT, by their high bits;
+// the lowest one set marks the first such byte exactly. A byte b borrows into
+// its high bit in b - 1 when it is 0 (or from a lower byte's borrow, which
+// only happens above a first 0), and the last two operations drop the bytes
+// that have a high bit of their own. '%' has none, so b ^ '%' has b's.
 template <bool text>
-constexpr bool stops_in(uint32_t w) {
-  uint32_t found = (w - byte_ones) & ~w;
-  if constexpr (text) {
-    const uint32_t v = w ^ (byte_ones * '%');
-    found |= (v - byte_ones) & ~v;
-  }
-  return (found & byte_highs) != 0;
+constexpr uint32_t stops_in(uint32_t w) {
+  uint32_t found = w - byte_ones;
+  if constexpr (text) found |= (w ^ (byte_ones * '%')) - byte_ones;
+  return ((found | w) ^ w) & byte_highs;
 }
 
 // Stores the characters from S up to the first that ends a run: the '%' or
 // terminator of a format when TEXT, the terminator of a string otherwise.
 // Returns where it stopped. Scanning and copying are one pass, a word at a
-// time wherever S is aligned: an aligned word never reaches into the page
-// after the terminator. A word that holds the end goes byte by byte.
+// time, each word within the page of its first byte.
 template <bool text>
 const char *put_until(printf_buffer *out, const char *s) {
   char *p = out->p;
-  char *end = out->end;
   for (;;) {
-    if ((reinterpret_cast<uintptr_t>(s) & (sizeof(word) - 1)) == 0) {
-      // Words while the room holds more than one: the byte that fills the
-      // buffer goes below, with the flush.
-      for (; end - p > static_cast<ptrdiff_t>(sizeof(word)); p += sizeof(word), s += sizeof(word)) {
-        const uint32_t w = *reinterpret_cast<const word *>(s);
-        if (stops_in<text>(w)) break;
-        *reinterpret_cast<word *>(p) = w;
+    char *const end = out->end;
+    // The words before the end of S's page and short of the room's last
+    // byte, which goes below with the flush. Indexed from their ends, as in
+    // put_run.
+    const auto page_left =
+        static_cast<ptrdiff_t>(page_size - (reinterpret_cast<uintptr_t>(s) & (page_size - 1)));
+    ptrdiff_t n = end - p - 1;
+    if (n > page_left) n = page_left;
+    n &= -static_cast<ptrdiff_t>(sizeof(word));
+    const char *const from = s + n;
+    char *const to = p + n;
+    for (ptrdiff_t i = -n; i != 0; i += sizeof(word)) {
+      uint32_t w = *reinterpret_cast<const word *>(from + i);
+      if (const uint32_t found = stops_in<text>(w)) {
+        // Only the bytes before the first that stops are stored.
+        const auto before = static_cast<uint32_t>(__builtin_ctz(found)) / 8;
+        p = to + i;
+        if (before & 2) {
+          *reinterpret_cast<half_word *>(p) = static_cast<uint16_t>(w);
+          p += 2;
+          w >>= 16;
+        }
+        if (before & 1) *p++ = static_cast<char>(w);
+        out->p = p;
+        return from + i + before;
       }
+      *reinterpret_cast<word *>(to + i) = w;
     }
+    s = from;
+    p = to;
+    // A byte by itself: the room's last, or across the end of a page.
     const char ch = *s;
-    if (text ? !is_plain(ch) : ch == '\0') break;
+    if (text ? !is_plain(ch) : ch == '\0') {
+      out->p = p;
+      return s;
+    }
     *p++ = ch;
     ++s;
     if (p == end) {
       out->p = p;
       out->flush(out);
       p = out->p;
-      end = out->end;
     }
   }
-  out->p = p;
-  return s;
 }
 
 // Divides VALUE by D and returns the remainder: two divl, the first one's
@@ -319,9 +342,8 @@ char *decimal_digits(uint64_t value, char *cp) {
 
 // The digits of VALUE in the base 2^BITS, stored as decimal_digits stores
 // them: only shifts and masks.
-template <unsigned bits>
-char *power_of_two_digits(uint64_t value, char *cp, const char *digits) {
-  constexpr uint32_t mask = (1u << bits) - 1;
+char *power_of_two_digits(uint64_t value, char *cp, const char *digits, unsigned bits) {
+  const uint32_t mask = (1u << bits) - 1;
   for (; value > UINT32_MAX; value >>= bits) *--cp = digits[static_cast<uint32_t>(value) & mask];
   for (uint32_t v = static_cast<uint32_t>(value); v != 0; v >>= bits) *--cp = digits[v & mask];
   return cp;
@@ -347,7 +369,7 @@ char *group_digits(char *cp, char *last, uint32_t group) {
 
 // Writes the number whose magnitude is VALUE in its field, after the sign
 // character SIGN (0 for none).
-void format_integer(uintmax_t value, int sign, const integer_base *b, const printf_conversion *c,
+[[gnu::noinline]] void format_integer(uintmax_t value, int sign, const integer_base *b, const printf_conversion *c,
                     printf_buffer *out) {
   // Stored from the end towards the front, so that they read in order: up to
   // 63 characters of digits, separators (22 octal digits and 7 separators at
@@ -358,10 +380,8 @@ void format_integer(uintmax_t value, int sign, const integer_base *b, const prin
   char *cp;
   if (b->base == 10)
     cp = decimal_digits(value, last);
-  else if (b->base == 16)
-    cp = power_of_two_digits<4>(value, last, b->digits);
   else
-    cp = power_of_two_digits<3>(value, last, b->digits);
+    cp = power_of_two_digits(value, last, b->digits, b->base == 16 ? 4 : 3);
 
   const uint32_t flags = c->flags;
   if (flags & GROUP) cp = group_digits(cp, last, static_cast<uint32_t>(b->group));
@@ -523,6 +543,8 @@ void pass_on(printf_buffer *out) {
 // buffer until it holds all it has room for; from then on they go to a
 // scratch area, where they are only counted. Room is tested by the buffer's
 // end alone, so the caller's buffer stays safe however long the output grows.
+// STOP and DROPPED are set by the first flush (or from the start when the
+// caller's buffer has no room): most calls never flush at all.
 struct vsnprintf_aux {
   printf_buffer out;
   char *stop;        // the terminator's place, once the caller's buffer is full
@@ -530,15 +552,44 @@ struct vsnprintf_aux {
   char scratch[64];
 };
 
-// The flush of vsnprintf: the caller's buffer is full, or the scratch area.
-void bounded_flush(printf_buffer *out) {
+// The flush of the scratch area: its characters are counted and dropped.
+void scratch_full(printf_buffer *out) {
   auto *aux = reinterpret_cast<vsnprintf_aux *>(out);
-  if (out->end == aux->scratch + sizeof aux->scratch)
-    aux->dropped += sizeof aux->scratch;
-  else
-    aux->stop = out->p;
+  aux->dropped += sizeof aux->scratch;
   out->p = aux->scratch;
-  out->end = aux->scratch + sizeof aux->scratch;
+}
+
+// The first flush: the caller's buffer is full, and the scratch area takes over.
+void buffer_full(printf_buffer *out) {
+  auto *aux = reinterpret_cast<vsnprintf_aux *>(out);
+  aux->stop = out->p;
+  aux->dropped = 0;
+  *out = {aux->scratch, aux->scratch + sizeof aux->scratch, scratch_full};
+}
+
+// vsnprintf itself, inlined into snprintf too, which thus makes no second call.
+[[gnu::always_inline]] inline int format_bounded(char *buffer, size_t buf_size,
+                                                 const char *format, va_list args) {
+  // Room for BUF_SIZE - 1 characters. A size of 0 has none, and so has a
+  // size above 2^31, whose room is past what an int result can count.
+  const size_t room = buf_size - 1 < 0x80000000u ? buf_size - 1 : 0;
+  vsnprintf_aux aux;
+  if (room != 0) {
+    aux.out = {buffer, buffer + room, buffer_full};
+  } else {
+    aux.out = {aux.scratch, aux.scratch + sizeof aux.scratch, scratch_full};
+    aux.stop = buffer;
+    aux.dropped = 0;
+  }
+  interpret(format, args, &aux.out);
+  if (aux.out.flush == buffer_full) {
+    // Everything fitted.
+    *aux.out.p = '\0';
+    return static_cast<int>(aux.out.p - buffer);
+  }
+  if (buf_size > 0) *aux.stop = '\0';
+  return static_cast<int>(static_cast<uint32_t>(aux.stop - buffer) + aux.dropped +
+                          static_cast<uint32_t>(aux.out.p - aux.scratch));
 }
 
 #define COLD __attribute__((cold, optimize("Os")))
@@ -570,33 +621,13 @@ void __printf(const char *format, output_function output, void *aux, ...) {
 }
 
 int vsnprintf(char *buffer, size_t buf_size, const char *format, va_list args) {
-  // Room for BUF_SIZE - 1 characters. A size of 0 has none, and so has a
-  // size above 2^31, whose room is past what an int result can count.
-  const size_t room = buf_size - 1 < 0x80000000u ? buf_size - 1 : 0;
-  vsnprintf_aux aux;
-  aux.stop = buffer;
-  aux.dropped = 0;
-  if (room != 0)
-    aux.out = {buffer, buffer + room, bounded_flush};
-  else
-    aux.out = {aux.scratch, aux.scratch + sizeof aux.scratch, bounded_flush};
-  interpret(format, args, &aux.out);
-  uint32_t length;
-  if (aux.out.end == aux.scratch + sizeof aux.scratch) {
-    length = static_cast<uint32_t>(aux.stop - buffer) + aux.dropped +
-             static_cast<uint32_t>(aux.out.p - aux.scratch);
-  } else {
-    aux.stop = aux.out.p;
-    length = static_cast<uint32_t>(aux.stop - buffer);
-  }
-  if (buf_size > 0) *aux.stop = '\0';
-  return static_cast<int>(length);
+  return format_bounded(buffer, buf_size, format, args);
 }
 
 int snprintf(char *buffer, size_t buf_size, const char *format, ...) {
   va_list args;
   va_start(args, format);
-  const int length = vsnprintf(buffer, buf_size, format, args);
+  const int length = format_bounded(buffer, buf_size, format, args);
   va_end(args);
   return length;
 }
