@@ -52,10 +52,6 @@ struct integer_base {
   int group;           // digits per group under GROUP
 };
 
-constexpr integer_base base_d = {10, "0123456789", 0, 3};
-constexpr integer_base base_o = {8, "01234567", 0, 3};
-constexpr integer_base base_x = {16, "0123456789abcdef", 'x', 4};
-constexpr integer_base base_X = {16, "0123456789ABCDEF", 'X', 4};
 
 // What a character means where it stands in a conversion: one table for the
 // conversion characters, the flags and the length modifiers, so that a
@@ -77,7 +73,14 @@ enum : uint32_t {
 constexpr uint32_t MODIFIER_OF = 0x40;  // | the type that a length modifier names
 constexpr uint32_t FLAG_OF = 0x80;      // | the flag's bit
 
-constexpr const integer_base *integer_bases[] = {&base_d, &base_o, &base_d, &base_x, &base_X};
+// The bases of the integer conversions, in the order of their meanings.
+constexpr integer_base integer_bases[] = {
+    {10, "0123456789", 0, 3},              // d i
+    {8, "01234567", 0, 3},                 // o
+    {10, "0123456789", 0, 3},              // u
+    {16, "0123456789abcdef", 'x', 4},      // x p
+    {16, "0123456789ABCDEF", 'X', 4},      // X
+};
 
 // The meaning of each character from ' ' to 'z'; every other one is AS_REPORT.
 struct character_table {
@@ -416,12 +419,17 @@ char *group_digits(char *cp, char *last, uint32_t group) {
       put_run(out, nullptr, ' ', pad_cnt);
     }
   }
-  // Nearly always room for all: one test and a copy.
+  // Nearly always room for all: one test and a copy, by words and then the
+  // bytes left, indexed from the ends.
   const auto n = static_cast<size_t>(last - cp);
   char *const p = out->p;
   if (n < static_cast<size_t>(out->end - p)) {
-    for (ptrdiff_t i = -static_cast<ptrdiff_t>(n); i != 0; ++i) p[n + i] = last[i];
-    out->p = p + n;
+    char *const to = p + n;
+    auto i = -static_cast<ptrdiff_t>(n);
+    for (; i <= -static_cast<ptrdiff_t>(sizeof(word)); i += sizeof(word))
+      *reinterpret_cast<word *>(to + i) = *reinterpret_cast<const word *>(last + i);
+    for (; i != 0; ++i) to[i] = last[i];
+    out->p = to;
   } else {
     put_run(out, cp, 0, n);
   }
@@ -486,7 +494,7 @@ void format_string(const char *string, int length, const printf_conversion *c, p
             sign = ' ';
           }
         }
-        format_integer(value, sign, integer_bases[meaning - AS_SIGNED], &c, out);
+        format_integer(value, sign, &integer_bases[meaning - AS_SIGNED], &c, out);
         break;
       }
       case AS_CHAR: {
@@ -543,8 +551,6 @@ void pass_on(printf_buffer *out) {
 // buffer until it holds all it has room for; from then on they go to a
 // scratch area, where they are only counted. Room is tested by the buffer's
 // end alone, so the caller's buffer stays safe however long the output grows.
-// STOP and DROPPED are set by the first flush (or from the start when the
-// caller's buffer has no room): most calls never flush at all.
 struct vsnprintf_aux {
   printf_buffer out;
   char *stop;        // the terminator's place, once the caller's buffer is full
@@ -552,19 +558,27 @@ struct vsnprintf_aux {
   char scratch[64];
 };
 
-// The flush of the scratch area: its characters are counted and dropped.
-void scratch_full(printf_buffer *out) {
+// The flush of vsnprintf: the caller's buffer is full (STOP and DROPPED are
+// set here, so that the calls that never flush never set them), or the
+// scratch area is.
+void bounded_flush(printf_buffer *out) {
   auto *aux = reinterpret_cast<vsnprintf_aux *>(out);
-  aux->dropped += sizeof aux->scratch;
+  char *const scratch_end = aux->scratch + sizeof aux->scratch;
+  if (out->end == scratch_end) {
+    aux->dropped += sizeof aux->scratch;
+  } else {
+    aux->stop = out->p;
+    aux->dropped = 0;
+    out->end = scratch_end;
+  }
   out->p = aux->scratch;
 }
 
-// The first flush: the caller's buffer is full, and the scratch area takes over.
-void buffer_full(printf_buffer *out) {
-  auto *aux = reinterpret_cast<vsnprintf_aux *>(out);
-  aux->stop = out->p;
-  aux->dropped = 0;
-  *out = {aux->scratch, aux->scratch + sizeof aux->scratch, scratch_full};
+// The length and terminator of a vsnprintf call whose output did not fit.
+int finish_cut(const vsnprintf_aux *aux, const char *buffer, size_t buf_size) {
+  if (buf_size > 0) *aux->stop = '\0';
+  return static_cast<int>(static_cast<uint32_t>(aux->stop - buffer) + aux->dropped +
+                          static_cast<uint32_t>(aux->out.p - aux->scratch));
 }
 
 // vsnprintf itself, inlined into snprintf too, which thus makes no second call.
@@ -574,22 +588,13 @@ void buffer_full(printf_buffer *out) {
   // size above 2^31, whose room is past what an int result can count.
   const size_t room = buf_size - 1 < 0x80000000u ? buf_size - 1 : 0;
   vsnprintf_aux aux;
-  if (room != 0) {
-    aux.out = {buffer, buffer + room, buffer_full};
-  } else {
-    aux.out = {aux.scratch, aux.scratch + sizeof aux.scratch, scratch_full};
-    aux.stop = buffer;
-    aux.dropped = 0;
-  }
+  aux.out = {buffer, buffer + room, bounded_flush};
+  // No room: full from the start.
+  if (room == 0) bounded_flush(&aux.out);
   interpret(format, args, &aux.out);
-  if (aux.out.flush == buffer_full) {
-    // Everything fitted.
-    *aux.out.p = '\0';
-    return static_cast<int>(aux.out.p - buffer);
-  }
-  if (buf_size > 0) *aux.stop = '\0';
-  return static_cast<int>(static_cast<uint32_t>(aux.stop - buffer) + aux.dropped +
-                          static_cast<uint32_t>(aux.out.p - aux.scratch));
+  if (aux.out.end == aux.scratch + sizeof aux.scratch) return finish_cut(&aux, buffer, buf_size);
+  *aux.out.p = '\0';
+  return static_cast<int>(aux.out.p - buffer);
 }
 
 #define COLD __attribute__((cold, optimize("Os")))
