@@ -324,8 +324,8 @@ void formatting_costs(const Settings &settings, std::ostream &out) {
     double marginal = static_cast<double>(outcome.instructions - *fixed_cost) / chars;
     Verdict verdict = no_goal();
     if (row.goal.limit) {
-      verdict = with_stretch(at_most(instructions, *row.goal.limit), instructions,
-                             row.goal.stretch, 0);
+      verdict =
+          with_stretch(at_most(instructions, *row.goal.limit), instructions, row.goal.stretch, 0);
     } else if (row.goal.per_char) {
       verdict = at_most(marginal, *row.goal.per_char, 1);
       verdict.goal += " beyond \"\"";
@@ -369,8 +369,8 @@ void formatting_costs(const Settings &settings, std::ostream &out) {
        fixed(static_cast<double>(outcome.instructions) / static_cast<double>(last.expected.size()),
              1),
        std::to_string(guest.traps().size()),
-       "<= " + grouped(static_cast<uint64_t>(instruction_limit)) + ", <= " +
-           std::to_string(expected_traps) + " trap(s)",
+       "<= " + grouped(static_cast<uint64_t>(instruction_limit)) +
+           ", <= " + std::to_string(expected_traps) + " trap(s)",
        met ? "yes" : "NO"});
   console.note(
       "One write per 64 characters and one for the rest; the instructions are the "

@@ -52,7 +52,6 @@ struct integer_base {
   int group;           // digits per group under GROUP
 };
 
-
 // What a character means where it stands in a conversion: one table for the
 // conversion characters, the flags and the length modifiers, so that a
 // conversion that is its letter alone costs one look-up.
@@ -75,11 +74,11 @@ constexpr uint32_t FLAG_OF = 0x80;      // | the flag's bit
 
 // The bases of the integer conversions, in the order of their meanings.
 constexpr integer_base integer_bases[] = {
-    {10, "0123456789", 0, 3},              // d i
-    {8, "01234567", 0, 3},                 // o
-    {10, "0123456789", 0, 3},              // u
-    {16, "0123456789abcdef", 'x', 4},      // x p
-    {16, "0123456789ABCDEF", 'X', 4},      // X
+    {10, "0123456789", 0, 3},          // d i
+    {8, "01234567", 0, 3},             // o
+    {10, "0123456789", 0, 3},          // u
+    {16, "0123456789abcdef", 'x', 4},  // x p
+    {16, "0123456789ABCDEF", 'X', 4},  // X
 };
 
 // The meaning of each character from ' ' to 'z'; every other one is AS_REPORT.
@@ -136,7 +135,9 @@ inline bool is_plain(char ch) {
 // arguments from ARGS; returns a pointer to the conversion character, which is
 // the terminator when the format ends inside the conversion. The interpreter
 // comes here only for conversions with more than their letter.
-[[gnu::noinline, gnu::optimize("Os")]] const char *parse_conversion(const char *format, printf_conversion *c, va_list *args) {
+[[gnu::noinline, gnu::optimize("Os")]] const char *parse_conversion(const char *format,
+                                                                    printf_conversion *c,
+                                                                    va_list *args) {
   uint32_t flags = 0;
   for (uint32_t meaning; (meaning = meaning_of(*format)) & FLAG_OF; ++format) flags |= meaning;
   flags &= ~FLAG_OF;
@@ -194,7 +195,7 @@ inline bool is_plain(char ch) {
 // type says. Under SIZET the 32 bits count as signed too, and a negative
 // PTRDIFFT shows as 2^32 plus it: its 32 bits as they are.
 [[gnu::always_inline]] inline uintmax_t fetch_integer(va_list &args, uint32_t type,
-                                                       bool is_signed) {
+                                                      bool is_signed) {
   if (type == INTMAX || type == LONGLONG) return va_arg(args, unsigned long long);
   uint32_t word = va_arg(args, unsigned int);
   if (type == CHAR || type == SHORT) {
@@ -223,7 +224,7 @@ using printf_buffer = __printf_buffer;
 void put_run(printf_buffer *out, const char *s, char ch, size_t length) {
   while (length != 0) {
     char *const p = out->p;
-    const size_t room = static_cast<size_t>(out->end - p);
+    const auto room = static_cast<size_t>(out->end - p);
     const size_t n = length < room ? length : room;
     // Indexed from the ends by a count that rises to 0, so that the loop's
     // own increment sets the flags of its test.
@@ -338,7 +339,7 @@ char *decimal_digits(uint64_t value, char *cp) {
     for (int i = 0; i < chunk_digits; ++i, digits /= 10)
       *--cp = static_cast<char>('0' + digits % 10);
   }
-  for (uint32_t v = static_cast<uint32_t>(value); v != 0; v /= 10)
+  for (auto v = static_cast<uint32_t>(value); v != 0; v /= 10)
     *--cp = static_cast<char>('0' + v % 10);
   return cp;
 }
@@ -348,14 +349,14 @@ char *decimal_digits(uint64_t value, char *cp) {
 char *power_of_two_digits(uint64_t value, char *cp, const char *digits, unsigned bits) {
   const uint32_t mask = (1u << bits) - 1;
   for (; value > UINT32_MAX; value >>= bits) *--cp = digits[static_cast<uint32_t>(value) & mask];
-  for (uint32_t v = static_cast<uint32_t>(value); v != 0; v >>= bits) *--cp = digits[v & mask];
+  for (auto v = static_cast<uint32_t>(value); v != 0; v >>= bits) *--cp = digits[v & mask];
   return cp;
 }
 
 // Puts a ',' between groups of GROUP digits counted from LAST, moving the
 // digits from CP towards the front; returns their new start.
 char *group_digits(char *cp, char *last, uint32_t group) {
-  const uint32_t n = static_cast<uint32_t>(last - cp);
+  const auto n = static_cast<uint32_t>(last - cp);
   if (n <= group) return cp;
   const uint32_t separators = (n - 1) / group;
   char *const start = cp - separators;
@@ -372,8 +373,8 @@ char *group_digits(char *cp, char *last, uint32_t group) {
 
 // Writes the number whose magnitude is VALUE in its field, after the sign
 // character SIGN (0 for none).
-[[gnu::noinline]] void format_integer(uintmax_t value, int sign, const integer_base *b, const printf_conversion *c,
-                    printf_buffer *out) {
+[[gnu::noinline]] void format_integer(uintmax_t value, int sign, const integer_base *b,
+                                      const printf_conversion *c, printf_buffer *out) {
   // Stored from the end towards the front, so that they read in order: up to
   // 63 characters of digits, separators (22 octal digits and 7 separators at
   // most) and precision zeros; then the octal alternate-form '0' or the
@@ -582,8 +583,8 @@ int finish_cut(const vsnprintf_aux *aux, const char *buffer, size_t buf_size) {
 }
 
 // vsnprintf itself, inlined into snprintf too, which thus makes no second call.
-[[gnu::always_inline]] inline int format_bounded(char *buffer, size_t buf_size,
-                                                 const char *format, va_list args) {
+[[gnu::always_inline]] inline int format_bounded(char *buffer, size_t buf_size, const char *format,
+                                                 va_list args) {
   // Room for BUF_SIZE - 1 characters. A size of 0 has none, and so has a
   // size above 2^31, whose room is past what an int result can count.
   const size_t room = buf_size - 1 < 0x80000000u ? buf_size - 1 : 0;

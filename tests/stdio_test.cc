@@ -470,15 +470,15 @@ TEST(SnprintfBounds, RunsAndStringsByWordsAtEveryAlignmentAndSize) {
   const uint32_t string_page_end = f.guest().alloc_guarded(8192) + 8192;
   const uint32_t region = f.guest().alloc(kRegion);
   auto put = [&f](uint32_t address, const std::string &text) {
-    f.guest().write(address, std::span(reinterpret_cast<const uint8_t *>(text.c_str()),
-                                       text.size() + 1));
+    f.guest().write(address,
+                    std::span(reinterpret_cast<const uint8_t *>(text.c_str()), text.size() + 1));
   };
   for (const std::string &format : formats) {
     char expected[kRegion];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    const int length = std::snprintf(expected, sizeof expected, format.c_str(),
-                                     strings[0].c_str(), strings[1].c_str(), strings[0].c_str());
+    const int length = std::snprintf(expected, sizeof expected, format.c_str(), strings[0].c_str(),
+                                     strings[1].c_str(), strings[0].c_str());
 #pragma GCC diagnostic pop
     ASSERT_LT(length, static_cast<int>(kRegion) - 1);
     for (uint32_t place = 0; place < 16; ++place) {
