@@ -179,6 +179,13 @@ std::string quoted(const std::string &format) {
   return out + "\"";
 }
 
+// VERDICT with a second, harder limit on FIGURE beside it, when there is one.
+Verdict with_stretch(Verdict verdict, double figure, std::optional<double> stretch, int decimals) {
+  if (!stretch) return verdict;
+  return {verdict.goal + " (stretch <= " + fixed(*stretch, decimals) + ")",
+          verdict.met + (figure <= *stretch ? " (stretch: yes)" : " (stretch: NO)")};
+}
+
 std::string peer_figure(std::optional<double> figure) {
   return figure ? grouped(static_cast<uint64_t>(*figure)) : "—";
 }
@@ -233,6 +240,7 @@ void formatting_costs(const Settings &settings, std::ostream &out) {
     std::optional<double> limit{};     // instructions per call
     std::optional<double> stretch{};   // a second, harder limit
     std::optional<double> per_char{};  // instructions per character produced
+    std::optional<double> per_char_stretch{};
   };
   struct Row {
     std::string label;
@@ -251,37 +259,55 @@ void formatting_costs(const Settings &settings, std::ostream &out) {
   const uint32_t name_at = guest.put_string("myfile.txt");
   constexpr uint32_t kPointer = 0x0804a000;
 
+  // Goals of issue 10: at or below the best peer where one is quoted, and
+  // the floors that hand-written code reached on the same counter elsewhere.
   const std::vector<Row> rows = {
       {"\"\" (the fixed cost of a call)", "", {}, ""},
-      {"\"%d\" 12345",
-       "%d",
-       {12345},
-       "12345",
-       {750, 369, 962},
-       {.limit = 0.7 * 750, .stretch = 369}},
+      {"\"%d\" 12345", "%d", {12345}, "12345", {750, 369, 962}, {.limit = 320}},
       {"\"%5d|%-5d\" 42, -7", "%5d|%-5d", {42, static_cast<uint32_t>(-7)}, "   42|-7   "},
       {"\"%x\" 0xdeadbeef", "%x", {0xdeadbeef}, "deadbeef"},
-      {"\"%lld\" INT64_MIN", "%lld", {0, 0x80000000}, "-9223372036854775808"},
-      {"\"%llu\" UINT64_MAX", "%llu", {kWord, kWord}, "18446744073709551615"},
-      {"\"%llx\" 0xfedcba9876543210", "%llx", {0x76543210, 0xfedcba98}, "fedcba9876543210"},
-      {"\"%s\" of 10 characters", "%s", {ten_at}, ten, {638, 231, {}}, {.limit = 231}},
+      {"\"%lld\" INT64_MIN",
+       "%lld",
+       {0, 0x80000000},
+       "-9223372036854775808",
+       {1040, {}, {}},
+       {.limit = 650}},
+      {"\"%llu\" UINT64_MAX",
+       "%llu",
+       {kWord, kWord},
+       "18446744073709551615",
+       {1040, {}, {}},
+       {.limit = 650}},
+      {"\"%llx\" 0xfedcba9876543210",
+       "%llx",
+       {0x76543210, 0xfedcba98},
+       "fedcba9876543210",
+       {},
+       {.limit = 750}},
+      {"\"%s\" of 10 characters", "%s", {ten_at}, ten, {638, 231, {}}, {.limit = 185}},
       {"\"%.3s\" of 10 characters", "%.3s", {ten_at}, ten.substr(0, 3)},
-      {"\"%c\" 'x'", "%c", {'x'}, "x", {485, 168, {}}, {.limit = 168}},
+      {"\"%c\" 'x'", "%c", {'x'}, "x", {485, 168, {}}, {.limit = 110}},
       {"\"%p\" 0x0804a000", "%p", {kPointer}, "0x804a000"},
-      {"1000-character literal", thousand, {}, thousand, {4943, 8146, 12782}, {.per_char = 12}},
+      {"1000-character literal",
+       thousand,
+       {},
+       thousand,
+       {4943, 8146, 12782},
+       {.per_char = 6.5, .per_char_stretch = 4.9}},
       {"\"%s\" of 1000 characters", "%s", {thousand_at}, thousand},
       {quoted("offset %08x size %u name %s\n") + " 0x1f40, 1024, \"myfile.txt\"",
        "offset %08x size %u name %s\n",
        {0x1f40, 1024, name_at},
        "offset 00001f40 size 1024 name myfile.txt\n",
        {1913, 1504, 2758},
-       {.limit = 1504}},
+       {.limit = 1000}},
   };
 
   Table table("snprintf into a 4 KiB buffer: guest instructions per call",
               {"format and arguments", "ours", "per char", "beyond \"\", per char", "glibc",
                "dietlibc", "musl", "goal", "met"});
   std::optional<uint64_t> fixed_cost;
+  double last_instructions = 0;
   for (const Row &row : rows) {
     std::vector<uint32_t> words = {buffer, kFormatBuffer, guest.put_string(row.format)};
     words.insert(words.end(), row.args.begin(), row.args.end());
@@ -298,15 +324,14 @@ void formatting_costs(const Settings &settings, std::ostream &out) {
     double marginal = static_cast<double>(outcome.instructions - *fixed_cost) / chars;
     Verdict verdict = no_goal();
     if (row.goal.limit) {
-      verdict = at_most(instructions, *row.goal.limit);
-      if (row.goal.stretch)
-        verdict = {verdict.goal + " (stretch <= " + fixed(*row.goal.stretch, 0) + ")",
-                   verdict.met +
-                       (instructions <= *row.goal.stretch ? " (stretch: yes)" : " (stretch: NO)")};
+      verdict =
+          with_stretch(at_most(instructions, *row.goal.limit), instructions, row.goal.stretch, 0);
     } else if (row.goal.per_char) {
       verdict = at_most(marginal, *row.goal.per_char, 1);
       verdict.goal += " beyond \"\"";
+      verdict = with_stretch(verdict, marginal, row.goal.per_char_stretch, 1);
     }
+    if (&row == &rows.back()) last_instructions = instructions;
     table.add({row.label, grouped(outcome.instructions), fixed(per_char, 1), fixed(marginal, 1),
                peer_figure(row.peers.glibc), peer_figure(row.peers.dietlibc),
                peer_figure(row.peers.musl), verdict.goal, verdict.met});
@@ -330,6 +355,11 @@ void formatting_costs(const Settings &settings, std::ostream &out) {
   if (guest.console() != last.expected || outcome.eax != last.expected.size())
     throw Error("printf " + last.label + " printed \"" + guest.console() + "\"");
   const size_t expected_traps = (last.expected.size() + 63) / 64;
+  // The interpreter's own work plus the console's buffer and its traps.
+  constexpr double kConsoleOverSnprintf = 1.15;
+  const double instruction_limit = kConsoleOverSnprintf * last_instructions;
+  const bool met = guest.traps().size() <= expected_traps &&
+                   static_cast<double>(outcome.instructions) <= instruction_limit;
 
   Table console(
       "printf to the console: guest instructions and traps per call",
@@ -338,11 +368,14 @@ void formatting_costs(const Settings &settings, std::ostream &out) {
       {last.label, std::to_string(last.expected.size()), grouped(outcome.instructions),
        fixed(static_cast<double>(outcome.instructions) / static_cast<double>(last.expected.size()),
              1),
-       std::to_string(guest.traps().size()), "<= " + std::to_string(expected_traps) + " trap(s)",
-       guest.traps().size() <= expected_traps ? "yes" : "NO"});
+       std::to_string(guest.traps().size()),
+       "<= " + grouped(static_cast<uint64_t>(instruction_limit)) +
+           ", <= " + std::to_string(expected_traps) + " trap(s)",
+       met ? "yes" : "NO"});
   console.note(
       "One write per 64 characters and one for the rest; the instructions are the "
-      "guest's only (the kernel's service of the write is not counted).");
+      "guest's only (the kernel's service of the write is not counted). Goal: within 15% "
+      "of snprintf's count for the same format.");
   console.print(out);
 }
 

@@ -422,7 +422,8 @@ TEST(SnprintfBounds, CountsWhatItCannotStore) {
   // Runs, fields and digits that exactly fill the room, and one more.
   const std::vector<std::pair<std::string, std::vector<Arg>>> exact = {
       {"abcd", {}},        {"%s", {S("abcd")}}, {"%4s", {S("ab")}},
-      {"%-4s", {S("ab")}}, {"%04d", {I(12)}},   {"%4c", {I('c')}}};
+      {"%-4s", {S("ab")}}, {"%04d", {I(12)}},   {"%4c", {I('c')}},
+      {"%d", {I(1234)}},   {"%-4d", {I(12)}},   {"a%sd", {S("bc")}}};
   for (const auto &[format, args] : exact) {
     SCOPED_TRACE(format);
     f.guest().write(region, std::vector<uint8_t>(16, 0xa5));
@@ -442,6 +443,74 @@ TEST(SnprintfBounds, CountsWhatItCannotStore) {
   ASSERT_FALSE(f.guest().ended());
   const std::vector<uint8_t> stored = f.guest().read(guarded, 16);
   EXPECT_EQ(std::string(stored.begin(), stored.end()), std::string(15, 'q') + '\0');
+}
+
+// Text runs and strings go by words wherever a word stays within its page.
+// Every alignment of the format and of the strings, each ending at the last
+// byte of a page or a little before it; stop bytes at every place in a word,
+// bytes with high bits and bytes next to '%' and 0 beside them; every size up
+// to the whole text, with the bytes after the terminator untouched. The host
+// is the oracle: two strings, %s and %% only.
+TEST(SnprintfBounds, RunsAndStringsByWordsAtEveryAlignmentAndSize) {
+  const std::vector<std::string> formats = {
+      "",
+      "abcdefghijklmnopqrstuvw",
+      "a%sb",
+      "ab%s%scd",
+      "abc%%de%%%%f",
+      "\x80\xa5\xff\x24\x26\x01%s\x7f\x81|%s|",
+      "%s offset %s size %s\n",
+  };
+  const std::vector<std::string> strings = {"0123456789\x80\xff%\x01\x24\x26", "xyz"};
+  constexpr uint8_t kCanary = 0xa5;
+  constexpr uint32_t kRegion = 96;
+
+  Formatter f;
+  const uint32_t format_page_end = f.guest().alloc_guarded(8192) + 8192;
+  const uint32_t string_page_end = f.guest().alloc_guarded(8192) + 8192;
+  const uint32_t region = f.guest().alloc(kRegion);
+  auto put = [&f](uint32_t address, const std::string &text) {
+    f.guest().write(address,
+                    std::span(reinterpret_cast<const uint8_t *>(text.c_str()), text.size() + 1));
+  };
+  for (const std::string &format : formats) {
+    char expected[kRegion];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    const int length = std::snprintf(expected, sizeof expected, format.c_str(), strings[0].c_str(),
+                                     strings[1].c_str(), strings[0].c_str());
+#pragma GCC diagnostic pop
+    ASSERT_LT(length, static_cast<int>(kRegion) - 1);
+    for (uint32_t place = 0; place < 16; ++place) {
+      // 0-3: the format ends 0-3 bytes before an unmapped page; 4-7: it starts
+      // at 0-3 bytes past a word boundary inside a page. The strings likewise,
+      // by the next two bits.
+      const uint32_t a = place % 4, b = place / 4;
+      const auto format_size = static_cast<uint32_t>(format.size() + 1);
+      const uint32_t format_at =
+          place % 8 < 4 ? format_page_end - format_size - a : format_page_end - 4096 - 256 + a;
+      put(format_at, format);
+      std::vector<uint32_t> words;
+      uint32_t string_at = string_page_end;
+      for (const std::string &text : {strings[0], strings[1], strings[0]}) {
+        string_at -= static_cast<uint32_t>(text.size() + 1) + b;
+        put(string_at, text);
+        words.push_back(string_at);
+        string_at -= 5;
+      }
+      for (uint32_t size = 0; size <= static_cast<uint32_t>(length) + 1; ++size) {
+        SCOPED_TRACE("format " + show(format) + ", place " + std::to_string(place) + ", size " +
+                     std::to_string(size));
+        f.guest().write(region, std::vector<uint8_t>(kRegion, kCanary));
+        ASSERT_EQ(f.snprintf_at(region, size, format_at, words), length);
+        std::string want(expected, std::min<uint32_t>(size == 0 ? 0 : size - 1, length));
+        if (size > 0) want += '\0';
+        want.resize(kRegion, static_cast<char>(kCanary));
+        const std::vector<uint8_t> actual = f.guest().read(region, kRegion);
+        ASSERT_EQ(show(std::string(actual.begin(), actual.end())), show(want));
+      }
+    }
+  }
 }
 
 // vsnprintf with a list in memory gives what snprintf gives with the same words.
