@@ -55,12 +55,17 @@ void guard_aborts() {
   (void)installed;
 }
 
-// Unicorn 2.0.1 reserves about 1 GiB of address space for translated code
-// when an engine is first used, and ends the host process (exit 1) when it
-// cannot. Reserving that much, plus room for the rest of the engine, just
-// before the engine is used turns an address-space limit into an ordinary
-// error of the process being loaded.
-constexpr size_t kEngineAddressSpace = size_t{1088} << 20;
+// Translated code of one engine, at most: when the buffer is full the
+// emulator drops every translation and starts again, so a guest that runs
+// ever new code (a sled of returns entered at each byte) costs the host this
+// much, not without bound. Real programs' code fits many times over.
+constexpr uint32_t kTranslatedCodeBytes = uint32_t{64} << 20;
+
+// The emulator reserves its translation buffer when an engine is first used
+// and ends the host process (exit 1) when it cannot. Reserving that much, plus
+// room for the rest of the engine, just before the engine is used turns an
+// address-space limit into an ordinary error of the process being loaded.
+constexpr size_t kEngineAddressSpace = size_t{kTranslatedCodeBytes} + (size_t{64} << 20);
 
 bool room_for_an_engine() {
   void *room = ::mmap(nullptr, kEngineAddressSpace, PROT_NONE,
@@ -210,6 +215,12 @@ struct Engine::State {
 Engine::Engine() : state_(std::make_unique<State>()) {
   check(uc_open(UC_ARCH_X86, UC_MODE_32, &state_->uc), "uc_open");
   uc_engine *uc = state_->uc;
+  // Before anything sets the engine up: the size is taken then.
+  if (const uc_err err = uc_ctl_set_tcg_buffer_size(uc, kTranslatedCodeBytes); err != UC_ERR_OK) {
+    uc_close(uc);
+    state_->uc = nullptr;
+    check(err, "uc_ctl(tcg_buffer_size)");
+  }
   void *user = state_.get();
   uc_hook hook;
   auto add = [&](int type, void *callback, std::string_view what, int insn = -1) {
