@@ -2,6 +2,7 @@
 // the run, so that every decision is taken outside the emulator's callbacks.
 #include "engine/engine.h"
 
+#include <array>
 #include <csetjmp>
 #include <csignal>
 #include <optional>
@@ -70,6 +71,15 @@ struct Engine::State {
     uint32_t bytes = 0;
   };
   std::unordered_map<uint64_t, Block> blocks;
+  // The blocks met most recently, by a hash of the address: the block hook
+  // runs at every block, and a lookup in the map above would be most of the
+  // cost of a tight loop.
+  struct Recent {
+    uint64_t address = ~uint64_t{0};
+    Block block;
+  };
+  static constexpr size_t kRecent = 1024;
+  std::array<Recent, kRecent> recent{};
   // The run in progress: the count no block may take it past, whether the
   // emulator's own counter stops it instead (start_exact), and the last
   // block that started.
@@ -97,12 +107,20 @@ struct Engine::State {
   static State &of(void *user) { return *static_cast<State *>(user); }
 
   Block block(uint64_t address) {
+    Recent &slot = recent[(address ^ (address >> 10)) % kRecent];
+    if (slot.address == address) return slot.block;
     auto [it, fresh] = blocks.try_emplace(address);
     if (fresh) {
       uc_tb tb{};
       if (uc_ctl_request_cache(uc, address, &tb) == UC_ERR_OK) it->second = {tb.icount, tb.size};
     }
+    slot = {address, it->second};
     return it->second;
+  }
+
+  void forget_blocks() {
+    blocks.clear();
+    recent.fill({});
   }
 
   // Counts each block as it starts, or stops the run before a block that
@@ -287,7 +305,7 @@ uc_err Engine::start(uint32_t eip, uint64_t limit) {
   s.exact = false;
   if (std::exchange(s.counter_installed, false)) {
     // Running without a count drops the emulator's counter and every translation.
-    s.blocks.clear();
+    s.forget_blocks();
   }
   return run(eip, 0);
 }
@@ -349,7 +367,7 @@ void Engine::set_instructions(uint64_t count) { state_->instructions = count; }
 
 void Engine::forget_code(uint32_t low, uint32_t high) {
   check(uc_ctl_remove_cache(state_->uc, low, high), "uc_ctl_remove_cache");
-  state_->blocks.clear();
+  state_->forget_blocks();
 }
 
 void Engine::enable_debugging() {
