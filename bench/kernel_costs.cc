@@ -265,11 +265,10 @@ void kernel_costs(const Settings &settings, std::ostream &out) {
       verdict.goal = ">= 0.2x";
       verdict.met = *versus_qemu >= 0.2 ? "yes" : "no";
     }
-    workloads.add({w.label, grouped(instructions), milliseconds(ours),
-                   qemu ? milliseconds(*qemu) : "—", native ? milliseconds(*native) : "—",
-                   versus_qemu ? fixed(*versus_qemu, 2) + "x" : "—",
-                   versus_native ? fixed(*versus_native, 2) + "x" : "—", verdict.goal,
-                   verdict.met});
+    workloads.add(
+        {w.label, grouped(instructions), milliseconds(ours), qemu ? milliseconds(*qemu) : "—",
+         native ? milliseconds(*native) : "—", versus_qemu ? fixed(*versus_qemu, 2) + "x" : "—",
+         versus_native ? fixed(*versus_native, 2) + "x" : "—", verdict.goal, verdict.met});
   }
   workloads.note(
       "bin/bench-{sieve,sort,divide,copy}: C++ programs of the runtime; their Linux i386 twins "
