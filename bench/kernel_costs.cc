@@ -94,11 +94,12 @@ double time_process(const std::vector<std::string> &argv, const std::filesystem:
 }
 
 double median_process(const std::vector<std::string> &argv, int runs,
-                      const std::function<void()> &before = {}) {
+                      const std::function<void()> &before = {},
+                      const std::filesystem::path &cwd = {}) {
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) {
     if (before) before();
-    times.push_back(time_process(argv));
+    times.push_back(time_process(argv, cwd));
   }
   return median(times);
 }
@@ -222,6 +223,61 @@ void kernel_costs(const Settings &settings, std::ostream &out) {
              " per loop, " + std::to_string(short_runs) + " per short run.");
   if (!have_qemu) table.note("qemu-i386 was not found: its column is empty.");
   table.print(out);
+
+  // Workloads: whole processes again, each less its system's empty program.
+  // The host runs the i386 twins natively when its kernel can.
+  const std::string native_empty = (settings.linux_bin / "empty").string();
+  const bool have_native = [&] {
+    try {
+      time_process({native_empty});
+      return true;
+    } catch (const Error &) {
+      return false;
+    }
+  }();
+  const double n_empty = have_native ? median_process({native_empty}, short_runs) : 0;
+  Table workloads("Workloads: wall time (median of runs), and speed beside qemu-i386 and native",
+                  {"workload", "instructions", "vardek", "qemu-i386", "native", "vardek/qemu",
+                   "vardek/native", "goal", "met"});
+  struct Workload {
+    const char *name;
+    const char *label;
+  };
+  for (const Workload w : {Workload{"sieve", "sieve of primes below 4,000,000"},
+                           Workload{"sort", "heapsort of 500,000 ints"},
+                           Workload{"divide", "10^6 64-bit divisions and remainders"},
+                           Workload{"copy", "1 MiB file copy, 4 KiB pieces"}}) {
+    const std::string program = std::string("bench-") + w.name;
+    const uint64_t instructions = harness_run(settings.bin / program, root.path(), 1).instructions;
+    const double ours = vardek_run(program, long_runs) - v_empty;
+    const std::string twin = (settings.linux_bin / w.name).string();
+    std::optional<double> qemu, native;
+    if (q_empty) {
+      qemu = median_process({settings.qemu.string(), twin}, long_runs, {}, root.path()) - *q_empty;
+    }
+    if (have_native) native = median_process({twin}, long_runs, {}, root.path()) - n_empty;
+    // Speed ratios: the other system's time over ours.
+    std::optional<double> versus_qemu, versus_native;
+    if (qemu) versus_qemu = *qemu / ours;
+    if (native) versus_native = *native / ours;
+    Verdict verdict{"—", "—"};
+    if (versus_qemu) {
+      verdict.goal = ">= 0.2x";
+      verdict.met = *versus_qemu >= 0.2 ? "yes" : "no";
+    }
+    workloads.add(
+        {w.label, grouped(instructions), milliseconds(ours), qemu ? milliseconds(*qemu) : "—",
+         native ? milliseconds(*native) : "—", versus_qemu ? fixed(*versus_qemu, 2) + "x" : "—",
+         versus_native ? fixed(*versus_native, 2) + "x" : "—", verdict.goal, verdict.met});
+  }
+  workloads.note(
+      "bin/bench-{sieve,sort,divide,copy}: C++ programs of the runtime; their Linux i386 twins "
+      "are built from the same sources (bench/workloads/workload.h) and run under qemu-i386 and "
+      "natively. Times are from spawn to exit less the same system's empty program; ratios are "
+      "speeds (the other's time over ours). Instructions: the harness's count of the Vardek "
+      "program.");
+  if (!have_native) workloads.note("This host does not run i386 programs: no native column.");
+  workloads.print(out);
 }
 
 void suite_time(const Settings &settings, std::ostream &out) {

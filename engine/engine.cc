@@ -4,8 +4,10 @@
 
 #include <sys/mman.h>
 
+#include <array>
 #include <csetjmp>
 #include <csignal>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -90,9 +92,29 @@ struct Engine::State {
   std::function<Trap()> trap_handler;
   std::exception_ptr error;
   bool broken = false;  // the emulator aborted inside this engine
-  // Instructions per translated block, by start address; guest code never
+  // What a translated block spans, by start address; guest code never
   // changes under a block without forget_code().
-  std::unordered_map<uint64_t, uint32_t> block_sizes;
+  struct Block {
+    uint32_t instructions = 0;
+    uint32_t bytes = 0;
+  };
+  std::unordered_map<uint64_t, Block> blocks;
+  // The blocks met most recently, by a hash of the address: the block hook
+  // runs at every block, and a lookup in the map above would be most of the
+  // cost of a tight loop.
+  struct Recent {
+    uint64_t address = ~uint64_t{0};
+    Block block;
+  };
+  static constexpr size_t kRecent = 1024;
+  std::array<Recent, kRecent> recent{};
+  // The run in progress: the count no block may take it past, whether the
+  // emulator's own counter stops it instead (start_exact), and the last
+  // block that started.
+  uint64_t limit = 0;
+  bool exact = false;
+  bool counter_installed = false;  // the emulator hooks every instruction
+  std::optional<std::pair<uint64_t, Block>> last_block;
   // Debugging state; see enable_debugging().
   bool debugging = false;
   std::set<uint32_t> breakpoints;
@@ -113,20 +135,49 @@ struct Engine::State {
 
   static State &of(void *user) { return *static_cast<State *>(user); }
 
-  uint32_t block_size(uint64_t address) {
-    auto [it, fresh] = block_sizes.try_emplace(address, 0);
+  Block block(uint64_t address) {
+    Recent &slot = recent[(address ^ (address >> 10)) % kRecent];
+    if (slot.address == address) return slot.block;
+    auto [it, fresh] = blocks.try_emplace(address);
     if (fresh) {
       uc_tb tb{};
-      if (uc_ctl_request_cache(uc, address, &tb) == UC_ERR_OK) it->second = tb.icount;
+      if (uc_ctl_request_cache(uc, address, &tb) == UC_ERR_OK) it->second = {tb.icount, tb.size};
     }
+    slot = {address, it->second};
     return it->second;
   }
 
-  // Counts each block as it starts: exact, since traps end blocks and the
-  // count argument stops runs exactly; only a fault inside a block overcounts.
+  void forget_blocks() {
+    blocks.clear();
+    recent.fill({});
+  }
+
+  // Counts each block as it starts, or stops the run before a block that
+  // would pass the limit: a block stopped from its own hook does not run, and
+  // the next run starts with it.
   static void on_block(uc_engine *, uint64_t address, uint32_t, void *user) {
     State &s = of(user);
-    if (s.event.kind == StopEvent::Kind::None) s.instructions += s.block_size(address);
+    if (s.event.kind != StopEvent::Kind::None) return;
+    const Block b = s.block(address);
+    if (!s.exact && s.instructions + b.instructions > s.limit) {
+      uc_emu_stop(s.uc);
+      return;
+    }
+    s.instructions += b.instructions;
+    s.last_block.emplace(address, b);
+  }
+
+  // A run that stopped inside the last block (a fault, a breakpoint) counted
+  // all of it: drop the instructions from EIP to its end, which are those of
+  // the block the translator makes at EIP when it ends where the last one
+  // does (it may not, when the translator cut either for its size).
+  void drop_unexecuted() {
+    if (!last_block) return;
+    const auto [start, b] = *last_block;
+    const uint64_t at = eip();
+    if (at < start || at >= start + b.bytes) return;
+    const Block rest = block(at);
+    if (at + rest.bytes == start + b.bytes) instructions -= rest.instructions;
   }
 
   static void on_interrupt(uc_engine *, uint32_t intno, void *user) {
@@ -298,16 +349,42 @@ void Engine::set_trap_handler(std::function<Trap()> handler) {
   state_->trap_handler = std::move(handler);
 }
 
-uc_err Engine::start(uint32_t eip, uint64_t count) {
+uc_err Engine::start(uint32_t eip, uint64_t limit) {
+  State &s = *state_;
+  s.limit = limit;
+  s.exact = false;
+  if (std::exchange(s.counter_installed, false)) {
+    // Running without a count drops the emulator's counter and every translation.
+    s.forget_blocks();
+  }
+  return run(eip, 0);
+}
+
+uc_err Engine::start_exact(uint32_t eip, uint64_t count) {
+  State &s = *state_;
+  s.exact = true;
+  // The emulator's counter is a hook, which code translated before it does not call.
+  if (!s.counter_installed) forget_code(eip, eip + 1);
+  s.counter_installed = true;
+  const uint64_t before = s.instructions;
+  const uc_err err = run(eip, count);
+  // The counter stops exactly; blocks were counted whole.
+  if (err == UC_ERR_OK && s.event.kind == StopEvent::Kind::None) s.instructions = before + count;
+  return err;
+}
+
+uc_err Engine::run(uint32_t eip, uint64_t count) {
   State &s = *state_;
   s.event = {};
+  s.last_block.reset();
   if (s.broken) {
     s.event.kind = StopEvent::Kind::Untranslatable;
     s.event.eip = eip;
     return UC_ERR_EXCEPTION;
   }
-  if (s.block_sizes.size() > kMaxCountedBlocks) {
-    std::unordered_map<uint64_t, uint32_t>().swap(s.block_sizes);  // clear() keeps the buckets
+  if (s.blocks.size() > kMaxCountedBlocks) {
+    decltype(s.blocks)().swap(s.blocks);  // clear() keeps the buckets
+    s.recent.fill({});
   }
   guard_aborts();
   sigjmp_buf here;
@@ -324,6 +401,7 @@ uc_err Engine::start(uint32_t eip, uint64_t count) {
   const uc_err err = uc_emu_start(s.uc, eip, kEndAddress, 0, count);
   abort_return = outer;
   if (s.error) std::rethrow_exception(std::exchange(s.error, nullptr));
+  if (s.event.kind != StopEvent::Kind::None || err != UC_ERR_OK) s.drop_unexecuted();
   if (err == UC_ERR_OK && s.event.kind == StopEvent::Kind::None && s.eip() == kEndAddress) {
     state_->event.kind = StopEvent::Kind::MemoryFault;
     state_->event.access = UC_MEM_FETCH_UNMAPPED;
@@ -345,7 +423,7 @@ void Engine::set_instructions(uint64_t count) { state_->instructions = count; }
 
 void Engine::forget_code(uint32_t low, uint32_t high) {
   check(uc_ctl_remove_cache(state_->uc, low, high), "uc_ctl_remove_cache");
-  state_->block_sizes.clear();
+  state_->forget_blocks();
 }
 
 void Engine::enable_debugging() {

@@ -69,20 +69,29 @@ class Engine {
   };
   void set_trap_handler(std::function<Trap()> handler);
 
-  // Runs from EIP for at most COUNT (> 0) instructions, exactly; a run that
-  // used them all reports no event, and the caller sets the counter. (The
-  // count argument makes unicorn hook every instruction, which also keeps
-  // EIP exact at a fault inside a block.) A guest fault is the returned code
-  // plus take_event(); an exception thrown by the trap handler is rethrown here.
-  uc_err start(uint32_t eip, uint64_t count);
-  // Ends the current run soon, as if its count had run out; safe from another
-  // thread, and does nothing between runs.
+  // Runs from EIP until something stops it or the count of instructions
+  // would pass LIMIT. Instructions are counted a translated block at a time,
+  // as each block starts: a block that would take the count past LIMIT does
+  // not run (the run stops at its first instruction, reporting no event), so
+  // no run ends beyond LIMIT and none costs the emulator work per
+  // instruction. A guest fault is the returned code plus take_event(); an
+  // exception thrown by the trap handler is rethrown here.
+  uc_err start(uint32_t eip, uint64_t limit);
+  // Runs exactly COUNT (> 0) instructions from EIP, unless something stops
+  // it first: the tail of a budget that ends inside a block. This makes the
+  // emulator hook every instruction from then on, so it is for the last run
+  // of a process (or of a debugging session's limit), not for slices.
+  uc_err start_exact(uint32_t eip, uint64_t count);
+  // Ends the current run soon (at the next block), as if its limit had been
+  // reached; safe from another thread, and does nothing between runs.
   void stop();
   // The event of the last start, and clears it.
   StopEvent take_event();
 
-  // Guest instructions executed so far (exact except when a fault cut a
-  // block short), and a way to correct it.
+  // Guest instructions executed so far: exact, since traps end blocks and a
+  // run that stops inside a block (a fault, a breakpoint) drops what the
+  // block did not execute; the one exception is a block that the translator
+  // cut for its size, which a fault inside may leave overcounted.
   uint64_t instructions() const;
   void set_instructions(uint64_t count);
 
@@ -105,6 +114,8 @@ class Engine {
   void observe_instructions(std::function<void(uint32_t address, uint32_t size)> observer);
 
  private:
+  uc_err run(uint32_t eip, uint64_t count);
+
   struct State;
   std::unique_ptr<State> state_;
 };

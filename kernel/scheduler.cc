@@ -1,8 +1,10 @@
-// The scheduler: round-robin slices of instructions, the per-process budget,
-// the run's deadline, and the run's end on request (a signal to vardek).
+// The scheduler: round-robin slices of instructions (to the block), the
+// per-process budget (to the instruction), the run's deadline, and the run's
+// end on request (a signal to vardek).
 #include <algorithm>
 #include <condition_variable>
 #include <thread>
+#include <utility>
 
 #include "engine/error.h"
 #include "kernel/kernel.h"
@@ -107,6 +109,7 @@ Kernel::Stop Kernel::run(std::optional<int32_t> target) {
 void Kernel::run_slice(Process &p) {
   Engine &e = *p.engine;
   const uint64_t slice_end = e.instructions() + kSlice;
+  bool short_of_limit = false;  // the last run stopped before a block that would pass it
   while (p.state == Process::State::Runnable) {
     const uint64_t used = e.instructions();
     if (used >= p.budget_end) {
@@ -114,7 +117,7 @@ void Kernel::run_slice(Process &p) {
       return;
     }
     if (used >= slice_end || expired_) return;
-    uint64_t count = std::min(slice_end, p.budget_end) - used;
+    uint64_t limit = std::min(slice_end, p.budget_end);
     if (p.debug) {
       if (p.debug->end_with) {
         const std::string why = *p.debug->end_with;
@@ -127,7 +130,17 @@ void Kernel::run_slice(Process &p) {
         p.state = Process::State::Stopped;
         return;
       }
-      count = std::min(count, p.debug->stop_at - used);
+      limit = std::min(limit, p.debug->stop_at);
+    }
+    // The next block would pass the limit: the budget is spent to the
+    // instruction, the rest of the slice or of a debugger's stretch is not.
+    const bool tail = std::exchange(short_of_limit, false);
+    if (tail && limit != p.budget_end) {
+      if (p.debug && limit == p.debug->stop_at) {
+        p.debug->why = DebugHold::Why::Limit;
+        p.state = Process::State::Stopped;
+      }
+      return;
     }
     uc_err err = UC_ERR_OK;
     auto set_running = [&](Process *running) {
@@ -136,14 +149,13 @@ void Kernel::run_slice(Process &p) {
     };
     set_running(&p);
     try {
-      err = e.start(p.eip, count);
+      err = tail ? e.start_exact(p.eip, limit - used) : e.start(p.eip, limit);
       set_running(nullptr);
       const StopEvent ev = e.take_event();
       const uint32_t eip = e.reg(UC_X86_REG_EIP);
       if (ev.kind == StopEvent::Kind::None && err == UC_ERR_OK) {
-        // The count ran out: it stops exactly, so this is the true figure.
-        e.set_instructions(used + count);
         p.eip = eip;
+        short_of_limit = e.instructions() < limit;
       } else {
         handle_stop(p, ev, err, eip);
       }

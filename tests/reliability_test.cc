@@ -236,7 +236,7 @@ TEST_F(Reliability, AnAllocationFailureEndsNoRun) {
 #endif
   Launch launch = mode("exec-spin");
   launch.options = {"--budget", "1000000"};
-  launch.address_space = rlim_t{4} << 30;
+  launch.address_space = rlim_t{1} << 30;
   const Ended r = run(launch);
   EXPECT_LT(r.status, 31) << "the limit never refused an engine: " << r.err;
   EXPECT_NE(r.err.find("vardek: process 1 (scribe): exec: uc_open: "), std::string::npos) << r.err;
