@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What every benchmark group needs: where the programs are, how often to
 // repeat a timing, and the groups themselves. Each group prints its tables
 // to the given stream.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /* Exits at once: the start-up and tear-down cost that the loop programs'
    timings subtract. */
 #include "loops.h"

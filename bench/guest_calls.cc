@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Guest calls that must return, and the median of repeated timings.
 #include "bench/guest_calls.h"
 

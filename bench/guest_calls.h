@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Calls into a loaded Vardek program that must return, and the clock and
 // median the timing groups share.
 #ifndef VARDEK_BENCH_GUEST_CALLS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Wall-clock costs of the kernel: traps, guest instructions per second, the
 // start-to-exit time of a run, each beside qemu-i386 running the Linux twin
 // of the same loop program, and the wall time of the test suite.

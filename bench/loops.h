@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /* The trap sequences of the loop programs, for the two systems each program
    is built for: Vardek (int 0x30, call number at the stack pointer, arguments
    above it) and Linux i386 (int 0x80, number in EAX, arguments in EBX, ECX,

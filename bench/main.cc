@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // vardek-bench: measures the runtime and the kernel and prints one table per
 // group. Figures only: it fails only when it cannot measure (a program
 // missing, a call giving a wrong result), never because of a figure.

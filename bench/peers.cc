@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The benchmark program of the runtime's peers: the whole runtime, like every
 // program, plus libgcc's four 64-bit division helpers linked under the names
 // libgcc_udivdi3, libgcc_umoddi3, libgcc_divdi3 and libgcc_moddi3, so that both

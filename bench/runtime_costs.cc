@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Instruction counts of runtime calls, made through the harness inside the
 // real deliverable mintfel (every program carries the whole runtime) and, for
 // libgcc's division helpers, inside bench-peers. Counts are exact and the

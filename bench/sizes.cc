@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // File size and loadable segments of the three deliverables, read from their
 // ELF program headers.
 #include <elf.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /* A register-only loop: 2 * 10^7 iterations of five instructions (10^8 in
    all) that touch no memory, then exit(0). */
 #include "loops.h"

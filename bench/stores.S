@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /* A store loop: 10^6 iterations of five instructions, one of them a 32-bit
    store cycling through a 4 KiB buffer, then exit(0). */
 #include "loops.h"

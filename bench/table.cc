@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Table layout and figure formatting.
 #include "bench/table.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The benchmark's output: one aligned table per group, Markdown-shaped so it
 // reads in a terminal and pastes into a report, and the figure formatting all
 // groups share.

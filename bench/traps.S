@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /* 10^6 traps of tell(0) (lseek(0, 0, SEEK_CUR) on Linux), then exit(0). The
    loop body is the trap and two counting instructions. */
 #include "loops.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The `vardek` command: runs Vardek programs on the user-mode kernel. The
 // first word picks the subcommand.
 #include <fcntl.h>

@@ -1,17 +1,32 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Watching a run: the trace's filter, file and times, statistics, call stacks
 // symbolized where they are printed, and profiles written after the run.
 #include "cli/observing.h"
 
 #include <charconv>
+#include <filesystem>
 #include <sstream>
 
 #include "cli/profile.h"
 #include "debugger/backtrace.h"
 #include "engine/error.h"
+#include "kernel/messages.h"
 
 namespace vardek::cli {
 
 namespace {
+
+// A program's path as the user would type it: relative to the current
+// directory when it lies beneath it (children's paths come from the host
+// absolute), as given otherwise.
+std::string shown_path(const std::string &path) {
+  std::error_code error;
+  const std::filesystem::path here = std::filesystem::current_path(error);
+  if (error || path.empty() || path.front() != '/') return path;
+  const std::filesystem::path relative = std::filesystem::path(path).lexically_relative(here);
+  if (relative.empty() || *relative.begin() == "..") return path;
+  return relative.string();
+}
 
 constexpr std::string_view kProcessPrefix = "vardek: process ";
 
@@ -160,8 +175,8 @@ void Observing::symbolize(int32_t pid, std::string_view line,
                           const std::function<void(std::string_view)> &put) {
   const std::vector<StackEntry> entries = call_stack_of(line);
   if (entries.empty() || kernel_ == nullptr || !kernel_->has_process(pid)) return;
-  const std::string heading =
-      "Frames of process " + std::to_string(pid) + " (" + kernel_->process(pid).path + ")";
+  const std::string heading = "Frames of process " + std::to_string(pid) + " (" +
+                              escaped(shown_path(kernel_->process(pid).path)) + ")";
   const symbols::Symbolizer *symbols = symbols_of(pid);
   if (symbols == nullptr) {
     put(heading + ": no symbols");

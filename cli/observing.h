@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The options of `vardek run` that watch a run rather than shape it: --trace
 // and its filter, file and times, --stats, --symbolize and --profile.
 #ifndef VARDEK_CLI_OBSERVING_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Writing a profile in the callgrind format: addresses are grouped into the
 // functions and source lines that hold them, with the program's symbols.
 #include "cli/profile.h"

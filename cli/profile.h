@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A process's profile in the callgrind format, which callgrind_annotate and
 // KCachegrind read: instructions (the event Ir) per function and source line,
 // and each call with the instructions it cost until it returned.

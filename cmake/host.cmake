@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Flags for host code (kernel, harness, tests). Kept off the i386 targets:
 # sanitizers and warnings-as-policy apply to host targets only, through this
 # interface library, never through CMAKE_CXX_FLAGS.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The i386 build of this tree: the options of VardekFlags.cmake on an
 # interface target that the installed package exports too, and the rules of
 # VardekProgram.cmake (vardek_program) pointed at the runtime built here.

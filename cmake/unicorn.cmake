@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The CPU emulator, Unicorn, built from the pinned tree in third_party/unicorn
 # with our patches (third_party/unicorn-patches/NNNN-*.patch, applied in
 # order) on a copy in the build tree: the vendored tree is never edited.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The `vardek backtrace` subcommand: symbolizes return addresses given on the
 // command line, or filters panic reports read on standard input.
 #include "debugger/backtrace.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // `vardek backtrace PROGRAM [ADDRESS...]`: turns the return addresses of a
 // panic report's call-stack line into functions and source lines.
 #ifndef VARDEK_DEBUGGER_BACKTRACE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The stub's target over a kernel process.
 #include "debugger/gdb_process.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A Vardek process as the gdb stub's target: registers through its engine,
 // memory through its address space, breakpoints as emulator hooks, and runs
 // through the kernel's own scheduler, so traps and faults behave as without

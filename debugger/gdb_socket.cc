@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Loopback TCP for the stub.
 #include "debugger/gdb_socket.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The stub's end of a TCP connection: a listener bound to the loopback
 // address only, and the one accepted connection as a Channel.
 #ifndef VARDEK_DEBUGGER_GDB_SOCKET_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The gdb remote stub: framing and command handlers over a DebugTarget.
 #include "debugger/gdb_stub.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The gdb remote stub: packet framing, the command handlers, and the target
 // interface they drive. The stub knows nothing of processes or the emulator;
 // kernel/gdb_process.h puts a Vardek process behind the interface.

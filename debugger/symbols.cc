@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Address-to-function and address-to-line lookup over a program's symbol table
 // and DWARF line tables, both read through elfutils.
 #include "debugger/symbols.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Symbols and source lines of a Vardek program: maps a code address to the
 // function that holds it and, where the program was built with line
 // information, the source line. The debug information is read with elfutils

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The Unicorn engine wrapper: hooks that only record what happened and stop
 // the run, so that every decision is taken outside the emulator's callbacks.
 #include "engine/engine.h"

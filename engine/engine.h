@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One Unicorn engine for one guest process: the handle, every hook the kernel
 // needs (installed before the first run, so no translated block escapes them),
 // and an exact count of the guest instructions executed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The one exception type that crosses the kernel's boundary: a load that
 // failed, a bad command line, a harness misuse. Guest misbehaviour is never an
 // exception: it is a verdict on that process.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dropfel: removes "myfile.txt".
 #include <syscall.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // joinfel: waits for process 1.
 #include <syscall.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // mintfel: creates "myfile.txt" with an initial size of 1024 bytes.
 #include <syscall.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Builds small Vardek executables in memory: one R+X segment of code, one R+W
 // segment of data followed by zero-filled bytes, no section headers. The data
 // comes first in the file so that its address is fixed whatever the code's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What every fuzz target shares: where the shipped programs are, how an
 // invariant failure is reported (abort, so libFuzzer keeps the input), and a
 // reader that takes typed values off the front of the input.

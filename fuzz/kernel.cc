@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fuzzes the kernel with hostile guests: each input becomes the code of a
 // program, a mix of raw instruction bytes and system calls whose numbers and
 // argument words are drawn from the cases that matter (descriptors, pointers

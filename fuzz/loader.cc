@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fuzzes the loader with arbitrary bytes. Each input is either rejected with
 // a message naming the file, or accepted, and then every accepted segment lies
 // inside the file and the user range, the kernel maps it as a process whose

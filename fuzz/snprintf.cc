@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fuzzes snprintf of a shipped program (mintfel) through the harness: random
 // format bytes, argument words and buffer sizes. The format ends on the last
 // byte of a mapped page and the buffer on the last byte before an unmapped

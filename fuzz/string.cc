@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fuzzes the string and memory routines of a shipped program (mintfel)
 // against the host's C library, and strlcpy/strlcat against libbsd, on the
 // inputs where the two are meant to agree. Every input of a routine ends on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The test harness: one kernel per Guest, its console and trap log kept in
 // memory, calls into the program through a return stub the kernel recognises.
 #include "harness/harness.h"

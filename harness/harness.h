@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Test harness over the user-mode kernel: load a Vardek program, run it from
 // _start or call one of its functions by symbol, and observe everything it did
 // (console bytes, traps, instruction counts) from the same host process.

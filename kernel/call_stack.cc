@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Walking the guest's frame-pointer chain from the kernel, with every word
 // read through the checked accessor: a corrupt chain ends the walk, never the
 // host.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The guest's call stack as the kernel sees it at a fault: the faulting
 // instruction, then the return addresses of the frame-pointer chain.
 #ifndef VARDEK_KERNEL_CALL_STACK_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // ELF32 validation for the loader, and the symbol table for the harness.
 #include "kernel/elf.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The executable form the loader accepts: a static ELF32 i386 EXEC whose
 // loadable segments fit the user range. Parsing validates everything; loading
 // (kernel/kernel.cc) only copies what was validated.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Shared file mappings and the SIGBUS catcher that keeps a truncated file
 // from ending the host.
 #include "kernel/file_mapping.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A file mapped shared into the host's memory, to be handed to the engine as
 // a guest's memory: the guest's bytes are the file's bytes, with nothing to
 // write back. A file that someone truncates while it is mapped never brings

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The file services: each process's descriptor table over host descriptors,
 // every path resolved beneath the root by RootedPaths.
 #include "kernel/filesystem.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The file services of the user-mode kernel: each process's descriptor table
 // over host descriptors, with every path resolved beneath the root (see
 // kernel/root.h).

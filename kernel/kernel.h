@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The user-mode Vardek kernel: processes on Unicorn engines, a round-robin
 // scheduler with instruction slices, the `int 0x30` trap dispatch, faults, and
 // the services behind the twenty system calls.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Where things live in a Vardek process's address space.
 #ifndef VARDEK_KERNEL_LAYOUT_H
 #define VARDEK_KERNEL_LAYOUT_H

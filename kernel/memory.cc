@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The checked accessor over a process's user regions.
 #include "kernel/memory.h"
 

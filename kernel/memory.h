@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A process's user memory as the guest sees it: the regions it owns with
 // their permissions, and the one checked accessor through which the kernel
 // reads and writes guest memory.

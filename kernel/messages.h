@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Pieces of the kernel's one-line messages about a process.
 #ifndef VARDEK_KERNEL_MESSAGES_H
 #define VARDEK_KERNEL_MESSAGES_H

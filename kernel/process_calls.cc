@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The calls that act on processes and their memory: exec, wait, mmap and
 // munmap.
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Processes: loading a program into a fresh engine at CPL 3, its initial
 // stack, calls into it, and its end (status, descriptors, a waiting parent).
 #include <sys/resource.h>

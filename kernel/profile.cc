@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The profile's shadow stack: a call instruction opens a frame at the next
 // instruction run (the callee's entry); a return closes the frames up to the
 // one it returns into, so a longjmp-like return that skips frames still ends

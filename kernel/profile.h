@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Instruction counts of one process for `vardek run --profile`: every guest
 // instruction executed, by address, and every call with the instructions run
 // until it returned. Addresses only; cli/ turns them into functions and lines.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The root and the confined path walk: openat2 beneath the root's
 // descriptor, from each process's current directory.
 #include "kernel/root.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The root directory of a run, and path resolution confined to it. Every
 // path a guest names is resolved by the host kernel itself beneath the root
 // (openat2 with RESOLVE_IN_ROOT), so "..", absolute paths and symbolic links

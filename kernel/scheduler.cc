@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The scheduler: round-robin slices of instructions (to the block), the
 // per-process budget (to the instruction), the run's deadline, and the run's
 // end on request (a signal to vardek).

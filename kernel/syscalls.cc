@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The system-call table: one row per call number with the argument kinds the
 // tracer decodes, and the handlers that turn guest words into services.
 #include <algorithm>

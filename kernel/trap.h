@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the kernel reports of a guest at a trap: its registers, the trap as it
 // was taken, and the registers a caller may set for a call into the guest.
 #ifndef VARDEK_KERNEL_TRAP_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Traps and faults: `int 0x30` read off the guest's stack and dispatched
 // through the system-call table, answers written back, and every other way
 // the engine stops turned into a verdict on the process.

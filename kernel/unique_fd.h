@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One owned host descriptor, closed when it goes.
 #ifndef VARDEK_KERNEL_UNIQUE_FD_H
 #define VARDEK_KERNEL_UNIQUE_FD_H

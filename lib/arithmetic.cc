@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The compiler's 64-bit division and remainder routines for the 32-bit target.
 // Nothing here may use a 64-bit `/` or `%`: the compiler would call these
 // very routines for it.

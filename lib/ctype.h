@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Character classes of the ASCII set, as inline functions for C and C++.
    Every value outside 0..127 (EOF and the bytes 128..255 included) belongs to
    no class. */

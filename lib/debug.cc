@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The call-stack backtrace: walks the frame-pointer chain.
 #include "debug.h"
 

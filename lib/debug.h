@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Panic reports and call-stack backtraces, and the runtime's two checks. */
 #ifndef VARDEK_LIB_DEBUG_H
 #define VARDEK_LIB_DEBUG_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The format interpreter (conversion parser, integer and string renderers),
 // bounded output into a buffer, printf, the hex dump and the size printer.
 #include <ctype.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Formatted output: the format interpreter and its two sinks (a bounded
    buffer here, the console in lib/user/console), the hex dump and the size
    printer. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Memory-block and string routines, one byte at a time. The build keeps the
 // compiler from turning these loops into calls of the routines themselves.
 #include "string.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Memory-block and string routines: byte at a time, with their argument checks. */
 #ifndef VARDEK_LIB_STRING_H
 #define VARDEK_LIB_STRING_H

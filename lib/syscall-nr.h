@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* System-call numbers: the one table shared by the runtime and the kernel. */
 #ifndef VARDEK_LIB_SYSCALL_NR_H
 #define VARDEK_LIB_SYSCALL_NR_H

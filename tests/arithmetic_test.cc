@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The 64-bit division routines, called by symbol inside a real deliverable and
 // reached through the compiler's own calls in a small program, against the
 // host's native 64-bit arithmetic.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A real panic, run through the harness and piped into `vardek backtrace`:
 // every frame of the report comes out named, with its source line.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // `vardek backtrace` and the symbolizer under it, against the real mintfel
 // and the debug file its build splits off.
 #include "debugger/backtrace.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Console output inside a real deliverable: the write traps that formatted,
 // character and line output make (sizes, handles, order), their bytes, and
 // the hex dump and size printer through the console capture.

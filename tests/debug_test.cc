@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The panic report and the call-stack backtrace, inside real programs: a
 // deliverable called with crafted frame pointers, and a program whose frame
 // chain the compiler built.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The symbolizer behind `vardek backtrace`, against the real programs and
 # their separate debug files. The suite reads ELF files with libelf itself, and
 # takes addr2line as a second, independent reader of the same line tables.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The debugging side of the `vardek` command, run as a subprocess on real
 // programs: a fault's call stack, `vardek backtrace` on instruction
 // addresses, --symbolize across processes, --profile read back by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The emulator's guarantees that the kernel relies on, checked on the raw
 // engine with hand-assembled 32-bit code at CPL 0: stores into translated
 // code run the new code, write protection faults at the storing instruction,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The three deliverables run from _start in a scratch root, and what the
 // runtime they carry is made of: its symbols, read from the ELF files.
 #include <elf.h>

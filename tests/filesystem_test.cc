@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The file layer on its own: the answers of every file service, confinement
 // to the root, and host descriptors that never leak.
 #include "kernel/filesystem.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The machine's gdb, in batch mode, debugging a real program under
 // `vardek run --gdb 0`. Every child process runs under a deadline and is
 // killed and reaped by the test that started it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The gdb stub's protocol against a fake target: packets in, replies out.
 #include "debugger/gdb_stub.h"
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The gdb stub: its protocol against a fake target (host code only), and the
 # machine's gdb in batch mode against `vardek run --gdb` of a real program.
 add_executable(gdb_stub_test ${CMAKE_CURRENT_LIST_DIR}/gdb_stub_test.cc)

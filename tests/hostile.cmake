@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Hostile guests: escapes from the root, writes into code, exhaustion of
 # descriptors, stack, processes and budget. The guest bringing its own _start
 # is copied into each test's root, so that it can exec itself.

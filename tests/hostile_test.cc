@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Guests that try to get out: through names, links swapped under them and
 // directories moved away, through exec and mmap, by making the kernel write
 // into code or kernel pages, by exhausting descriptors, stack, processes and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The user-mode kernel and the harness, driven with small bare i386 programs.
 set(kernel_programs ${CMAKE_CURRENT_SOURCE_DIR}/programs/kernel)
 vardek_program(kernel_probe BARE SOURCES ${kernel_programs}/probe.cc)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The `vardek` command as a subprocess: exit statuses, messages and --trace;
 // and the system-call table and trace lines it prints.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The loader: every rejection with its message (from patched copies of a good
 // program), the mapped image, and the initial stack.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The services behind the twenty calls, driven through the probe's trapN
 // helpers in a scratch root: main paths, failure answers, confinement,
 // processes and mappings.

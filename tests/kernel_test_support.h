@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Shared pieces of the kernel suites: where the programs are, a scratch root
 // per test, and the host-side view of a few call numbers.
 #ifndef VARDEK_TESTS_KERNEL_TEST_SUPPORT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The trap contract, faults, budgets and instruction counts, with the bare
 // probe program called through the harness.
 #include <gtest/gtest.h>

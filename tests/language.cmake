@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # C and C++ as their authors expect, in real i386 programs run under `vardek
 # run`: each exits 0 when its checks hold, or prints the expected report.
 # Built with -Werror, so a warning in C or C++ is a failure too.

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Runs every ```console block of README.md and compares its output.
+# SPDX-License-Identifier: GPL-2.0-or-later
+"""Runs every ```console block of README.md and docs/*.md and compares its output.
 
 A block is a series of `$ COMMAND` lines (a trailing backslash continues one),
 each followed by the lines it prints (standard output and error together).
@@ -9,7 +10,7 @@ under test; argv addresses are not compared (they move with the path). A command
 
 Usage: readme_examples.py [--update] SOURCE_DIR BUILD_DIR
 
-With --update, README.md's outputs are rewritten to what the commands print
+With --update, the documents' outputs are rewritten to what the commands print
 now (after a change that moves addresses or lines), for review with git diff.
 """
 import os
@@ -48,14 +49,10 @@ def steps(lines):
     return result
 
 
-def main():
-    args = sys.argv[1:]
-    update = args[:1] == ["--update"]
-    if update:
-        args = args[1:]
-    source, build = args[0], os.path.relpath(args[1], args[0])
-    with open(os.path.join(source, "README.md")) as readme:
-        text = readme.read()
+def check(path, source, build, update):
+    """Runs the examples of the document at PATH; the number that differ."""
+    with open(path) as document:
+        text = document.read()
     failures = 0
     rewritten = []  # (match, new block lines)
     for match in blocks(text):
@@ -90,8 +87,8 @@ def main():
             expected = [ARGV.sub("argv=ADDRESS", line) for line in expected]
             if got != expected:
                 failures += 1
-                print("README example differs: $ " + command)
-                print("--- README\n" + "\n".join(expected) + "\n--- got\n" + "\n".join(got))
+                print(os.path.relpath(path, source) + " example differs: $ " + command)
+                print("--- documented\n" + "\n".join(expected) + "\n--- got\n" + "\n".join(got))
         for process in background:
             try:
                 process.wait(timeout=30)
@@ -103,11 +100,26 @@ def main():
     if update:
         for match, new_block in reversed(rewritten):
             text = text[:match.start(1)] + "\n".join(new_block) + "\n" + text[match.end(1):]
-        with open(os.path.join(source, "README.md"), "w") as readme:
-            readme.write(text)
-        print("README.md rewritten")
+        with open(path, "w") as document:
+            document.write(text)
+        print(os.path.relpath(path, source) + " rewritten")
         return 0
-    print(f"{failures} README examples differ" if failures else "README examples hold")
+    return failures
+
+
+def main():
+    args = sys.argv[1:]
+    update = args[:1] == ["--update"]
+    if update:
+        args = args[1:]
+    source, build = args[0], os.path.relpath(args[1], args[0])
+    docs = os.path.join(source, "docs")
+    paths = [os.path.join(source, "README.md")] + sorted(
+        os.path.join(docs, name) for name in os.listdir(docs) if name.endswith(".md"))
+    failures = sum(check(path, source, build, update) for path in paths)
+    if update:
+        return 0
+    print(f"{failures} documented examples differ" if failures else "documented examples hold")
     return 1 if failures else 0
 
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Every way a run of the vardek command can end, with a guest that changed a
 # mapped file: the bytes are all in the file. And the lost updates a private
 # copy of a mapping would cause.

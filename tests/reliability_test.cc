@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Nothing a guest wrote is lost, however the run of `vardek` ends: the guest
 // (tests/programs/reliability/scribe.cc) changes a file through a mapping and
 // write(), the run ends in one of the ways it can, and the file holds every

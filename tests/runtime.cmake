@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The runtime and the example programs, driven through the harness inside real
 # i386 programs: the deliverables themselves, plus three small programs for what
 # calling functions cannot reach (the real _start, the compiler's own calls of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Shared by the runtime suites: the programs they load, and a reader for the
 // panic report and the call-stack line that the runtime prints.
 #ifndef VARDEK_TESTS_RUNTIME_SUPPORT_H

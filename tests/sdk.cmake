@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The SDK as a user meets it: install this build into a fresh prefix, then
 # configure, build and test the projects under tests/sdk against it.
 add_test(NAME sdk_install_and_use

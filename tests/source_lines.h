@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Where things stand in the tree's own sources, so that expected file:line
 // texts follow the sources instead of hard-coded numbers.
 #ifndef VARDEK_TESTS_SOURCE_LINES_H

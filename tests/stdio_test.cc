@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // snprintf and vsnprintf inside a real deliverable: tables of conversions with
 // their exact output, the host's snprintf as an oracle where the two agree,
 // and bounded output checked byte by byte around the destination.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The memory-block and string routines, called inside a real deliverable:
 // their checks, their edge cases, and the host's C library as an oracle where
 // the two agree.

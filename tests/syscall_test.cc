@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The system-call wrappers and the program entry, observed from the kernel's
 // side of the trap inside a real deliverable.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A 1 MiB file copy: writes the source in 4 KiB pieces, copies it to a
 // second file through a 4 KiB buffer, reads the copy back to check it, and
 // removes both.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // 10^6 64-bit divisions and remainders (the runtime's helpers, or libgcc's
 // for the Linux twin) of pseudo-random operands, folded into a checksum.
 #include "workload.h"

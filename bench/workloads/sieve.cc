@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The sieve of Eratosthenes below 4,000,000, a byte per number.
 #include "workload.h"
 

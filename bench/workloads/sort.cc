@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A heapsort of 500,000 pseudo-random ints, then a check that they are in order.
 #include "workload.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the workload programs use of their system, for the two systems each
 // is built for: the Vardek runtime's calls, or (BENCH_LINUX) a few lines of
 // Linux i386 system calls under the same names, so that one source runs

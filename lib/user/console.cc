@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Console output: formatted output to a handle through a 64-byte buffer on
 // the caller's stack, and unbuffered character and line output.
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The panic report of user programs.
 #include "debug.h"
 

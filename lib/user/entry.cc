@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // _start: where the kernel enters every program.
 #include "syscall.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Layout of a Vardek executable: one R+X segment at the conventional base
    holding code and constant data, one R+W segment holding initialised then
    zero-initialised data, and a non-executable stack request. Nothing else:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The twenty system-call wrappers and the trap that carries them.
 #include "syscall.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The system-call wrappers: one plain function per call of the Vardek kernel. */
 #ifndef VARDEK_LIB_USER_SYSCALL_H
 #define VARDEK_LIB_USER_SYSCALL_H

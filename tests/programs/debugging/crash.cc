@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Stores to address 0 right after a call returns: the faulting instruction
 // is the call's return address too, so looked up as a return address (less
 // one byte) it would be named after the line of the call.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Copies a byte to a null destination: memcpy's argument check ends the
 // process with a panic report, three calls deep.
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Runs the program named by its argument as a child and exits with the
 // child's status: a child's panic report comes out among the parent's output.
 #include <syscall.h>

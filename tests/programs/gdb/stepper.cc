@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A program to debug: a loop with a local total and a call in it, a runtime
 // function and a console write; asked to, it stores through a null pointer
 // or spins until it is interrupted.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A guest that misbehaves on purpose, in the way its first argument names. It
 // brings its own _start and trap and links nothing, so that what it does is
 // exactly what is written here.

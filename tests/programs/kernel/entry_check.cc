@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A bare program whose exit status is its verdict on the initial stack the
 // kernel built: run as `kernel_entry_check alpha beta`, it exits 0 when argc,
 // argv, the strings, the null terminator, the stack alignment and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A bare program for the kernel tests: its own _start (prints "hello\n", exits
 // with argc), functions that trap with any words, and small routines that
 // fault in every way a guest can.

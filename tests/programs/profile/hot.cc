@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A program whose time is known: `spin' runs about a hundred times the
 // instructions of everything else, all of them in its loop.
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // scribe: changes the file "data" through a mapping and write(), then ends
 // the way its first argument names, so that a test can check that every byte
 // reached the file however the run ended.

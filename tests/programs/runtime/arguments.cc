@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Reports what _start handed to main. With a null argv the exit status is
 // 1000 + argc; "minus-one" makes main return -1; "forever" makes it never
 // return; otherwise the status is 0 when the arguments are "one" and "two".

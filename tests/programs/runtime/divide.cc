@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Divides 64-bit values with the language's own `/` and `%`, so the compiler
 // calls the runtime's division routines. Exit status 0 when every result is
 // right, else the number of the first wrong check.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A chain of three frames above main, innermost `inner`, which prints the
 // backtrace twice.
 #include <debug.h>
