@@ -94,8 +94,8 @@ constexpr std::size_t kFloatHexDigits =
     2 * (kFloatStackCount * kFloatStackBytes + kFloatControlCount * kFloatControlBytes);
 
 std::string unavailable_register(int number) {
-  return std::string(
-      2 * (number < kFloatFirst + kFloatStackCount ? kFloatStackBytes : kFloatControlBytes), 'x');
+  return {std::string(
+      2 * (number < kFloatFirst + kFloatStackCount ? kFloatStackBytes : kFloatControlBytes), 'x')};
 }
 
 int hex_value(char c) {

@@ -101,9 +101,7 @@ std::map<std::string, uint32_t, std::less<>> read_symbols(const Bytes &f) {
 }  // namespace
 
 Image parse_executable(std::span<const uint8_t> file, std::string_view name) {
-  auto reject = [&](const std::string &reason) -> Error {
-    return Error(escaped(name) + ": " + reason);
-  };
+  auto reject = [&](const std::string &reason) { return Error(escaped(name) + ": " + reason); };
   const Bytes f(file);
   if (f.size() < 4 || f.u8(0) != 0x7f || f.u8(1) != 'E' || f.u8(2) != 'L' || f.u8(3) != 'F') {
     throw reject("not an ELF file (bad magic)");

@@ -225,7 +225,8 @@ struct ProcessFiles::Impl {
     if (!file) {
       return -1;
     }
-    size_t count = std::min<uint64_t>({into.size(), kMaxTransfer, kMaxPosition - file->position});
+    auto count = static_cast<size_t>(
+        std::min<uint64_t>({into.size(), kMaxTransfer, kMaxPosition - file->position}));
     ssize_t got = read_at(file->host_fd(), into.first(count), file->position);
     if (got < 0) {
       return -1;

@@ -251,7 +251,7 @@ class Kernel {
   // with its whole descriptor table (at most kMaxLiveProcesses).
   int live_process_room() const;
   void forget_collected();
-  void watch_deadline(std::stop_token stop);
+  void watch_deadline(const std::stop_token &stop);
 
   KernelOptions options_;
   KernelIo io_;

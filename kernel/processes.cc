@@ -209,13 +209,13 @@ void Kernel::start(int32_t pid, const std::vector<std::string> &argv) {
   for (const std::string &arg : argv) bytes += arg.size() + 1;
   bytes += 4 * (argv.size() + 1) + 16 + 12;
   if (bytes > kMaxArgumentBytes) throw Error("argument list too long");
-  std::vector<uint32_t> pointers;
+  std::vector<uint32_t> pointers(argv.size());
   uint32_t at = kStackTop;
-  for (auto it = argv.rbegin(); it != argv.rend(); ++it) {
-    at -= static_cast<uint32_t>(it->size() + 1);
-    p.memory->write_any(at,
-                        std::span(reinterpret_cast<const uint8_t *>(it->c_str()), it->size() + 1));
-    pointers.insert(pointers.begin(), at);
+  for (size_t i = argv.size(); i-- > 0;) {
+    at -= static_cast<uint32_t>(argv[i].size() + 1);
+    p.memory->write_any(
+        at, std::span(reinterpret_cast<const uint8_t *>(argv[i].c_str()), argv[i].size() + 1));
+    pointers[i] = at;
   }
   pointers.push_back(0);
   const auto array_size = static_cast<uint32_t>(4 * pointers.size());

@@ -23,7 +23,7 @@ void Kernel::set_budget(int32_t pid, uint64_t instructions) {
 // millisecond until the scheduler has noticed: a stop that lands between two
 // runs of an engine is lost, the next one is not. The scheduler thus sees the
 // deadline wherever the time goes, in guest code or in a trap's service.
-void Kernel::watch_deadline(std::stop_token stop) {
+void Kernel::watch_deadline(const std::stop_token &stop) {
   std::mutex lock;
   std::condition_variable_any wake;
   std::unique_lock held(lock);
@@ -62,7 +62,8 @@ Kernel::Stop Kernel::run(std::optional<int32_t> target) {
     }
   }
   std::jthread watchdog;
-  if (deadline_) watchdog = std::jthread([this](std::stop_token stop) { watch_deadline(stop); });
+  if (deadline_)
+    watchdog = std::jthread([this](const std::stop_token &stop) { watch_deadline(stop); });
   // The process being driven goes first; the others run when it blocks or
   // its slice ends.
   if (target) last_run_ = *target - 1;

@@ -166,9 +166,10 @@ Reply sys_readdir(Kernel &, Process &p, const Args &a) {
   if (fd < kFirstFileDescriptor) return Reply::answer(0);
   std::optional<std::string> name = p.files->readdir(fd);
   if (!name) return Reply::answer(0);
-  const auto *bytes = reinterpret_cast<const uint8_t *>(name->c_str());
-  if (!p.memory->write({a[1]}, std::span(bytes, name->size() + 1))) {
-    return buffer_fault(a[1], static_cast<uint32_t>(name->size() + 1), "writable");
+  std::vector<uint8_t> stored(name->begin(), name->end());
+  stored.push_back(0);
+  if (!p.memory->write({a[1]}, stored)) {
+    return buffer_fault(a[1], static_cast<uint32_t>(stored.size()), "writable");
   }
   return Reply::answer(1);
 }
