@@ -237,9 +237,10 @@ void Kernel::service_trap(Process &p) {
     }
   }
   ++p.traps[call.name];
-  // A call that may block shows when it starts too, so a hang names its call.
-  const bool may_block = record.number == SYS_WAIT || (record.number == SYS_READ && words[1] == 0);
-  if (may_block && traced(record.number)) {
+  // A call that may block shows when it starts too, so a hang names its call:
+  // a read of standard input here (the host's read may wait), a wait when it
+  // does block (answer_trap).
+  if (record.number == SYS_READ && words[1] == 0 && traced(record.number)) {
     trace(p, trace_line(call, record.args, std::nullopt, *p.memory) + " ...");
   }
   serving_ = p.pid;
@@ -277,6 +278,9 @@ void Kernel::answer_trap(Process &p, TrapRecord record, const Syscall &call, con
       log();
       return;
     case Reply::Kind::Block:
+      if (traced(record.number)) {
+        this->trace(p, trace_line(call, record.args, std::nullopt, *p.memory) + " ...");
+      }
       p.state = Process::State::Blocked;
       p.pending = record;
       return;

@@ -150,9 +150,17 @@ TEST_F(DebuggingCommand, StatsAndTheTraceOptions) {
                                    "\\+[0-9]\\.[0-9]{6} exit\\(0\\)\n")))
       << read_file(trace);
 
-  // A call that blocks is shown when it starts, and again with its answer.
-  r = vardek({"run", "--trace", program("joinfel").string()});
-  EXPECT_NE(r.err.find("wait(1) ...\nwait(1) = -1\n"), std::string::npos) << r.err;
+  // A call that blocks is shown when it starts, and again with its answer;
+  // one answered at once only with its answer.
+  std::filesystem::copy_file(program("joinfel"), std::filesystem::path(root) / "joinfel");
+  r = vardek({"run", "--trace", "--root", root, program("debugging_parent").string(), "joinfel"});
+  EXPECT_EQ(r.err,
+            "exec(\"joinfel\") = 2\n"
+            "wait(2) ...\n"
+            "[pid 2] wait(1) = -1\n"
+            "[pid 2] exit(0)\n"
+            "wait(2) = 0\n"
+            "exit(0)\n");
 }
 
 TEST_F(DebuggingCommand, TheBacktraceNameRunsTheSameTool) {
