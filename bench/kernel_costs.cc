@@ -68,6 +68,7 @@ class ScratchRoot {
 // from spawn to exit. Throws unless it exits with status 0.
 double time_process(const std::vector<std::string> &argv, const std::filesystem::path &cwd = {}) {
   std::vector<char *> pointers;
+  pointers.reserve(argv.size() + 1);
   for (const std::string &arg : argv) pointers.push_back(const_cast<char *>(arg.c_str()));
   pointers.push_back(nullptr);
 
@@ -198,12 +199,14 @@ void kernel_costs(const Settings &settings, std::ostream &out) {
   };
   trap_row("trap round trip, harness run", h_traps.seconds - h_empty.seconds, std::nullopt);
   trap_row("trap round trip, `vardek run`", v_traps, q_traps);
-  speed_row("register loop, harness run", h_spin.instructions, h_spin.seconds - h_empty.seconds,
-            std::nullopt);
-  speed_row("register loop, `vardek run`", h_spin.instructions, v_spin, q_spin);
-  speed_row("store loop, harness run", h_stores.instructions, h_stores.seconds - h_empty.seconds,
-            std::nullopt);
-  speed_row("store loop, `vardek run`", h_stores.instructions, v_stores, q_stores);
+  speed_row("register loop, harness run", static_cast<double>(h_spin.instructions),
+            h_spin.seconds - h_empty.seconds, std::nullopt);
+  speed_row("register loop, `vardek run`", static_cast<double>(h_spin.instructions), v_spin,
+            q_spin);
+  speed_row("store loop, harness run", static_cast<double>(h_stores.instructions),
+            h_stores.seconds - h_empty.seconds, std::nullopt);
+  speed_row("store loop, `vardek run`", static_cast<double>(h_stores.instructions), v_stores,
+            q_stores);
   table.add({"start to exit, empty program", milliseconds(v_empty),
              q_empty ? milliseconds(*q_empty) : "—", ratio(v_empty, q_empty), "—", "—"});
   Verdict run_verdict = at_most(v_mintfel * 1e3, kRunGoalMilliseconds, 1);

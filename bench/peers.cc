@@ -15,4 +15,4 @@ bench_return:
         .size bench_return, . - bench_return
 )");
 
-int main(void) { return 0; }
+int main() { return 0; }

@@ -319,8 +319,8 @@ void formatting_costs(const Settings &settings, std::ostream &out) {
                   std::to_string(outcome.eax) + "), not \"" + row.expected + "\"");
 
     if (!fixed_cost) fixed_cost = outcome.instructions;
-    double instructions = static_cast<double>(outcome.instructions);
-    double chars = static_cast<double>(row.expected.size());
+    const auto instructions = static_cast<double>(outcome.instructions);
+    const auto chars = static_cast<double>(row.expected.size());
     double per_char = instructions / chars;
     double marginal = static_cast<double>(outcome.instructions - *fixed_cost) / chars;
     Verdict verdict = no_goal();

@@ -47,7 +47,8 @@ void check_pair(Guest &guest, uint64_t n, uint64_t d) {
   SCOPED_TRACE(::testing::Message() << std::hex << "n 0x" << n << ", d 0x" << d);
   EXPECT_EQ(call64(guest, "__udivdi3", n, d), n / d);
   EXPECT_EQ(call64(guest, "__umoddi3", n, d), n % d);
-  const int64_t sn = static_cast<int64_t>(n), sd = static_cast<int64_t>(d);
+  const auto sn = static_cast<int64_t>(n);
+  const auto sd = static_cast<int64_t>(d);
   const bool wraps = sn == std::numeric_limits<int64_t>::min() && sd == -1;
   EXPECT_EQ(static_cast<int64_t>(call64(guest, "__divdi3", n, d)), wraps ? sn : sn / sd);
   EXPECT_EQ(static_cast<int64_t>(call64(guest, "__moddi3", n, d)), wraps ? 0 : sn % sd);

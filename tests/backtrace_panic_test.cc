@@ -44,19 +44,19 @@ TEST(BacktracePanic, FiltersTheReportOfARealRun) {
   ASSERT_EQ(vardek::backtrace_main(args, in, out, err), 0);
   EXPECT_EQ(err.str(), "");
 
-  const std::string address = "#(\\d) 0x[0-9a-f]{8} in ";
-  const std::string offset = "\\+0x[0-9a-f]+ at ";
-  const std::string source = std::string("\\.\\./") + program_source;
+  const std::string address = R"(#(\d) 0x[0-9a-f]{8} in )";
+  const std::string offset = R"(\+0x[0-9a-f]+ at )";
+  const std::string source = std::string(R"(\.\./)") + program_source;
   const std::regex frames[] = {
-      std::regex(address + "debug_panic" + offset + "\\.\\./lib/user/debug\\.cc:\\d+"),
-      std::regex(address + "memcpy" + offset + "\\.\\./lib/string\\.cc:\\d+"),
+      std::regex(address + "debug_panic" + offset + R"(\.\./lib/user/debug\.cc:\d+)"),
+      std::regex(address + "memcpy" + offset + R"(\.\./lib/string\.cc:\d+)"),
       // The compiler may specialise the helper for its one call: "[clone .constprop.0]".
-      std::regex(address + "\\(anonymous namespace\\)::copy_byte\\(char\\*, char const\\*\\)" +
-                 "( \\[clone [^\\]]+\\])?" + offset + source + ":" +
+      std::regex(address + R"(\(anonymous namespace\)::copy_byte\(char\*, char const\*\))" +
+                 R"(( \[clone [^\]]+\])?)" + offset + source + ":" +
                  std::to_string(line_of(program_source, "memcpy("))),
       std::regex(address + "main" + offset + source + ":" +
                  std::to_string(line_of(program_source, "copy_byte(nullptr"))),
-      std::regex(address + "_start" + offset + "\\.\\./lib/user/entry\\.cc:\\d+"),
+      std::regex(address + "_start" + offset + R"(\.\./lib/user/entry\.cc:\d+)"),
   };
 
   // The report's own lines pass unchanged; the frames follow its call-stack line.

@@ -97,9 +97,12 @@ TEST(Backtrace, EndsOnLinksThatPointBackDownOrBelowTheFirstPage) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Guest guest(kMintfel);
-    const Frames frames(guest, c.links.size());
-    for (size_t i = 0; i < c.links.size(); i++)
-      frames.set(guest, i, c.links[i] < 0 ? c.raw : frames.at(c.links[i]), 0xa0 + i);
+    const int count = static_cast<int>(c.links.size());
+    const Frames frames(guest, count);
+    for (int i = 0; i < count; i++) {
+      const auto at = static_cast<size_t>(i);
+      frames.set(guest, i, c.links[at] < 0 ? c.raw : frames.at(c.links[at]), 0xa0u + at);
+    }
     expect_stack(guest, backtrace_with(guest, frames.at(0)), c.expected);
   }
 }

@@ -177,7 +177,7 @@ const std::set<std::string> kPublic = {
 std::vector<fs::path> runtime_objects() {
   std::vector<fs::path> objects;
   std::istringstream list(VARDEK_RUNTIME_OBJECTS);
-  for (std::string path; std::getline(list, path, ':');) objects.push_back(path);
+  for (std::string path; std::getline(list, path, ':');) objects.emplace_back(path);
   return objects;
 }
 

@@ -41,6 +41,7 @@ class Child {
       int null = ::open("/dev/null", O_RDONLY);
       ::dup2(null, STDIN_FILENO);
       std::vector<char *> args;
+      args.reserve(argv.size() + 1);
       for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
       args.push_back(nullptr);
       ::execv(args[0], args.data());
@@ -153,12 +154,12 @@ GdbRun debug(const std::vector<std::string> &commands, const std::vector<std::st
   std::vector<std::string> argv = {
       VARDEK_GDB, "-nx", "-batch", "-ex", "set pagination off", "-ex", "set confirm off",
       // The debug files name sources relative to the build directory.
-      "-ex", "set substitute-path .. " VARDEK_SOURCE_DIR,
+      "-ex", std::string("set substitute-path .. ") + VARDEK_SOURCE_DIR,
       // gdb stops a backtrace at main unless asked not to.
       "-ex", "set backtrace past-main on", "-ex", "file " + kProgram, "-ex",
       "target remote 127.0.0.1:" + std::to_string(debuggee.port)};
   for (const std::string &c : commands) {
-    argv.push_back("-ex");
+    argv.emplace_back("-ex");
     argv.push_back(c);
   }
   const auto until = Clock::now() + kDeadline;

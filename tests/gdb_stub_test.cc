@@ -249,7 +249,7 @@ TEST(GdbSession, RegistersAndQueries) {
   g.replace(8, 8, "efbeadde");
   EXPECT_EQ(session.handle("G" + g), "OK");
   EXPECT_EQ(target.regs[1], 0xdeadbeefu);
-  g.replace(8 * 10, 8, "00000000");
+  g.replace(size_t{8} * 10, 8, "00000000");
   EXPECT_EQ(session.handle("G" + g), "E01");
 }
 

@@ -587,8 +587,9 @@ TEST(SnprintfBounds, RandomFormatsGiveConsistentPrefixes) {
       f.guest().write(region, std::vector<uint8_t>(512, 0xa5));
       EXPECT_EQ(f.snprintf_at(region, size, address, words), length) << "size " << size;
       const std::vector<uint8_t> actual = f.guest().read(region, size + 1);
-      std::vector<uint8_t> expected(
-          full.begin(), full.begin() + std::min<size_t>(full.size(), size == 0 ? 0 : size - 1));
+      std::vector<uint8_t> expected(full.begin(),
+                                    full.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(
+                                                       full.size(), size == 0 ? 0 : size - 1)));
       if (size > 0) expected.push_back(0);
       expected.resize(size + 1, 0xa5);
       EXPECT_EQ(actual, expected) << "size " << size;
