@@ -15,27 +15,16 @@
 namespace vardek::testing {
 namespace {
 
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
+using Result = CommandResult;
 
 class DebuggingCommand : public ::testing::Test {
  protected:
   // Runs COMMAND (a shell command line) with INPUT as its standard input.
   Result shell(const std::string &command, const std::string &input = "") {
-    write_file(dir_.path() / "in", input);
-    const std::string line = command + " <" + (dir_.path() / "in").string() + " >" +
-                             (dir_.path() / "out").string() + " 2>" +
-                             (dir_.path() / "err").string();
-    const int raw = std::system(line.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(dir_.path() / "out"),
-            read_file(dir_.path() / "err")};
+    return run_shell(dir_.path(), command, input);
   }
   Result vardek(const std::vector<std::string> &args, const std::string &input = "") {
-    std::string command = VARDEK_COMMAND;
-    for (const std::string &a : args) command += " '" + a + "'";
-    return shell(command, input);
+    return shell(command_line(VARDEK_COMMAND, args), input);
   }
 
   ScratchDir dir_;

@@ -17,23 +17,13 @@
 namespace vardek::testing {
 namespace {
 
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
+using Result = CommandResult;
 
 class KernelCommand : public ::testing::Test {
  protected:
   // Runs `vardek ARGS` with INPUT as its standard input.
   Result vardek(const std::vector<std::string> &args, const std::string &input = "") {
-    write_file(dir_.path() / "in", input);
-    std::string command = VARDEK_COMMAND;
-    for (const std::string &a : args) command += " '" + a + "'";
-    command += " <" + (dir_.path() / "in").string() + " >" + (dir_.path() / "out").string() +
-               " 2>" + (dir_.path() / "err").string();
-    const int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(dir_.path() / "out"),
-            read_file(dir_.path() / "err")};
+    return run_shell(dir_.path(), command_line(VARDEK_COMMAND, args), input);
   }
 
   // A copy of the probe entered at SYMBOL instead of _start.

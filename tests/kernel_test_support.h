@@ -5,7 +5,9 @@
 #define VARDEK_TESTS_KERNEL_TEST_SUPPORT_H
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -57,6 +59,30 @@ class ScratchDir {
  private:
   std::filesystem::path path_;
 };
+
+// What a command line run through the shell did.
+struct CommandResult {
+  int status = -1;  // its exit status; -1 when a signal ended it
+  std::string out, err;
+};
+
+// Runs COMMAND (a shell command line) with INPUT as its standard input; its
+// input and outputs pass through files in DIR.
+inline CommandResult run_shell(const std::filesystem::path &dir, const std::string &command,
+                               const std::string &input = "") {
+  write_file(dir / "in", input);
+  const std::string line = command + " <" + (dir / "in").string() + " >" + (dir / "out").string() +
+                           " 2>" + (dir / "err").string();
+  const int raw = std::system(line.c_str());
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(dir / "out"), read_file(dir / "err")};
+}
+
+// PROGRAM ARGS as a shell command line, each argument quoted.
+inline std::string command_line(const std::string &program, const std::vector<std::string> &args) {
+  std::string line = program;
+  for (const std::string &a : args) line += " '" + a + "'";
+  return line;
+}
 
 }  // namespace vardek::testing
 
