@@ -123,6 +123,15 @@ void on_ending_signal(int signal_number) {
 // Without SA_RESTART, so that a blocking read of standard input returns.
 // SIGPIPE is caught rather than left fatal: a reader that went away ends the
 // run in order, and the console write that found it gone fails with EPIPE.
+// Says which signal ended the run; the status a shell expects for it.
+int interrupted() {
+  const int number = ending_signal;
+  for (const auto &[n, name] : kEndingSignals) {
+    if (n == number) std::cerr << "vardek: interrupted by " << name << "\n";
+  }
+  return kSignalled + number;
+}
+
 void catch_ending_signals() {
   struct sigaction action {};
   action.sa_handler = on_ending_signal;
@@ -353,11 +362,14 @@ int run_command(std::span<const std::string_view> args) {
       .console_in =
           [deadline](std::span<uint8_t> into) {
             while (true) {
+              // Once a signal has asked the run to end, no read waits again.
+              if (ending_signal != 0) return -1;
               // A read that would outlast the deadline answers -1 when it
               // comes, and the scheduler ends the run.
               pollfd p{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
               const int ready = deadline ? ::poll(&p, 1, poll_timeout(deadline)) : 1;
-              if (ready < 0 && errno == EINTR) continue;
+              if (ready < 0 && errno == EINTR && ending_signal == 0) continue;
+              if (ready < 0) return -1;
               if (ready == 0) return -1;
               const ssize_t n = ::read(STDIN_FILENO, into.data(), into.size());
               if (n < 0 && errno == EINTR && ending_signal == 0) continue;
@@ -387,8 +399,9 @@ int run_command(std::span<const std::string_view> args) {
   if (gdb_port) {
     vardek::gdb::Listener listener(*gdb_port);
     std::cerr << "vardek: waiting for gdb on 127.0.0.1:" << listener.port() << std::endl;
-    std::optional<vardek::gdb::Socket> connection = listener.accept(poll_timeout(deadline));
-    if (!connection) return timed_out();
+    std::optional<vardek::gdb::Socket> connection =
+        listener.accept(poll_timeout(deadline), [] { return ending_signal != 0; });
+    if (!connection) return ending_signal != 0 ? interrupted() : timed_out();
     // The stub serves one client: from now on the host refuses the others.
     listener.close();
     std::cerr << "vardek: gdb connected; further clients are refused" << std::endl;
@@ -403,13 +416,7 @@ int run_command(std::span<const std::string_view> args) {
     return kUsageError;
   }
   if (stop == vardek::Kernel::Stop::Timeout) return timed_out();
-  if (stop == vardek::Kernel::Stop::Interrupted) {
-    const int number = ending_signal;
-    for (const auto &[n, name] : kEndingSignals) {
-      if (n == number) std::cerr << "vardek: interrupted by " << name << "\n";
-    }
-    return kSignalled + number;
-  }
+  if (stop == vardek::Kernel::Stop::Interrupted) return interrupted();
   return kernel.process(pid).exit_status & 0xff;
 }
 

@@ -84,16 +84,17 @@ Listener::Listener(uint16_t port) : socket_(::socket(AF_INET, SOCK_STREAM | SOCK
   port_ = ntohs(address.sin_port);
 }
 
-std::optional<Socket> Listener::accept(int timeout_ms) {
-  if (timeout_ms >= 0) {
-    pollfd p{.fd = socket_.fd(), .events = POLLIN, .revents = 0};
-    int ready = 0;
-    do {
-      ready = ::poll(&p, 1, timeout_ms);
-    } while (ready < 0 && errno == EINTR);
-    if (ready < 0) fail("poll");
-    if (ready == 0) return std::nullopt;
-  }
+std::optional<Socket> Listener::accept(int timeout_ms, const std::function<bool()> &give_up) {
+  // Waiting in poll rather than accept, so that a signal and the timeout
+  // both end the wait.
+  pollfd p{.fd = socket_.fd(), .events = POLLIN, .revents = 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&p, 1, timeout_ms);
+    if (ready < 0 && errno == EINTR && give_up && give_up()) return std::nullopt;
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) fail("poll");
+  if (ready == 0) return std::nullopt;
   int fd;
   do {
     fd = ::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);

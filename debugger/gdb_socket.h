@@ -5,6 +5,7 @@
 #define VARDEK_DEBUGGER_GDB_SOCKET_H
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "debugger/gdb_stub.h"
@@ -38,7 +39,9 @@ class Listener {
   uint16_t port() const { return port_; }
   // Waits for one client, at most TIMEOUT_MS milliseconds when not negative;
   // nullopt when none came in time.
-  std::optional<Socket> accept(int timeout_ms = -1);
+  // nullopt when TIMEOUT_MS (-1: none) passes first, or when a signal
+  // interrupts the wait and GIVE_UP (when given) says so.
+  std::optional<Socket> accept(int timeout_ms = -1, const std::function<bool()> &give_up = {});
   // Stops listening: further clients are refused by the host.
   void close() { socket_ = Socket(-1); }
 

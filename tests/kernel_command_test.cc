@@ -122,6 +122,19 @@ TEST_F(KernelCommand, TimeoutsHoldWhereverTheTimeGoes) {
   ::close(writer);
 }
 
+// A signal ends the wait for a gdb client as it ends a run: in order, with
+// its line and 128 + its number.
+TEST_F(KernelCommand, ASignalEndsTheWaitForGdb) {
+  const std::string err = (dir_.path() / "err-vardek").string();
+  const std::string script = std::string(VARDEK_COMMAND) + " run --gdb 0 " + probe_ + " 2>" + err +
+                             " & pid=$!; until grep -q \"waiting for gdb\" " + err +
+                             "; do sleep 0.01; done; kill -INT $pid; wait $pid";
+  const Result r = run_shell(dir_.path(), "sh -c '" + script + "'");
+  EXPECT_EQ(r.status, 130) << r.err;
+  const std::string said = read_file(err);
+  EXPECT_NE(said.find("vardek: interrupted by SIGINT\n"), std::string::npos) << said;
+}
+
 // Under a low limit of open files the run admits only the processes whose
 // whole descriptor tables fit, so none starves another; exec says why.
 TEST_F(KernelCommand, EveryLiveProcessKeepsRoomForItsDescriptors) {

@@ -58,6 +58,7 @@ struct Launch {
   int signal = 0;                  // sent once the guest said "ready"
   bool close_early = false;        // read two lines of the console, then close it (| head -2)
   bool console_full = false;       // standard output is /dev/full
+  bool input_never_comes = false;  // standard input a pipe nobody writes
   rlim_t address_space = 0;        // an RLIMIT_AS for vardek, 0 for none
   bool as_nobody = false;          // run vardek as an unprivileged user (when root)
   std::function<void()> on_ready;  // called once the guest said "ready"
@@ -99,11 +100,13 @@ class Reliability : public ::testing::Test {
 
     int out[2];
     EXPECT_EQ(::pipe(out), 0);
+    int input[2] = {-1, -1};
+    if (launch.input_never_comes) EXPECT_EQ(::pipe(input), 0);
     const fs::path err_path = dir_.path() / "err";
     const pid_t pid = ::fork();
     if (pid == 0) {
       const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int in = ::open("/dev/null", O_RDONLY);
+      const int in = launch.input_never_comes ? input[0] : ::open("/dev/null", O_RDONLY);
       const int console = launch.console_full ? ::open("/dev/full", O_WRONLY) : out[1];
       ::dup2(in, STDIN_FILENO);
       ::dup2(console, STDOUT_FILENO);
@@ -121,6 +124,7 @@ class Reliability : public ::testing::Test {
       ::_exit(122);
     }
     ::close(out[1]);
+    if (launch.input_never_comes) ::close(input[0]);  // the writing end stays open here
     Ended result;
     char chunk[4096];
     bool signalled = false;
@@ -142,6 +146,7 @@ class Reliability : public ::testing::Test {
     ::waitpid(pid, &raw, 0);
     if (WIFEXITED(raw)) result.status = WEXITSTATUS(raw);
     if (WIFSIGNALED(raw)) result.signal = WTERMSIG(raw);
+    if (launch.input_never_comes) ::close(input[1]);
     result.err = read_file(err_path);
     return result;
   }
@@ -181,6 +186,13 @@ TEST_F(Reliability, EveryEndOfARunKeepsEveryByte) {
        "vardek: process 1 (scribe): instruction budget exhausted"},
       {"timeout", {"--timeout", "0.3"}, "spin", 0, false, 124, "vardek: stopped after "},
       {"SIGINT", {}, "ready", SIGINT, false, 128 + SIGINT, "vardek: interrupted by SIGINT\n"},
+      {"SIGINT in a read of standard input",
+       {},
+       "ready-read",
+       SIGINT,
+       false,
+       128 + SIGINT,
+       "vardek: interrupted by SIGINT\n"},
       {"SIGTERM", {}, "ready", SIGTERM, false, 128 + SIGTERM, "vardek: interrupted by SIGTERM\n"},
       {"SIGHUP", {}, "ready", SIGHUP, false, 128 + SIGHUP, "vardek: interrupted by SIGHUP\n"},
       {"SIGPIPE sent",
@@ -209,6 +221,7 @@ TEST_F(Reliability, EveryEndOfARunKeepsEveryByte) {
     launch.mode = c.mode;
     launch.signal = c.signal;
     launch.close_early = c.close_early;
+    launch.input_never_comes = std::string_view(c.mode) == "ready-read";
     const Ended r = run(launch);
     if (c.status < 0) {
       EXPECT_EQ(r.signal, c.signal);

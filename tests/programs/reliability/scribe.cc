@@ -10,6 +10,8 @@
 //   fault               a store to address 0
 //   spin                loops without end (for --budget and --timeout)
 //   ready               writes "ready\n" to the console, then spins
+//   ready-read          writes "ready\n", then reads standard input until it
+//                       ends (input that never comes: a blocking read)
 //   flood               writes "line\n" to the console until told it failed,
 //                       then spins
 //   console-fails       exits 0 when two console writes both answer -1
@@ -139,6 +141,14 @@ int main(int argc, char **argv) {
   if (same(mode, "ready")) {
     scribble();
     say("ready\n");
+    spin();
+  }
+  if (same(mode, "ready-read")) {
+    scribble();
+    say("ready\n");
+    char byte;
+    while (read(0, &byte, 1) != 0) {
+    }
     spin();
   }
   if (same(mode, "flood")) {
