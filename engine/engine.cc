@@ -152,7 +152,8 @@ struct Engine::State {
     const uint64_t at = eip();
     if (!b || at < start || at >= start + b->bytes) return;
     const std::optional<Block> rest = block(at);
-    if (rest && at + rest->bytes == start + b->bytes) set_instructions(instructions() - rest->instructions);
+    if (rest && at + rest->bytes == start + b->bytes)
+      set_instructions(instructions() - rest->instructions);
   }
 
   static void on_interrupt(uc_engine *, uint32_t intno, void *user) {

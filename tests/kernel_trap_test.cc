@@ -272,7 +272,7 @@ TEST(KernelTrap, AFaultInsideABlockCountsOnlyWhatRan) {
   struct Case {
     const char *what;
     std::vector<uint8_t> bytes;
-    uint64_t before;  // instructions of BYTES before the faulting one
+    uint64_t before;       // instructions of BYTES before the faulting one
     bool at_code = false;  // BYTES end in an address, which is to be the code's own
   };
   const std::vector<Case> cases = {
