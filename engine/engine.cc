@@ -5,13 +5,12 @@
 
 #include <sys/mman.h>
 
-#include <array>
+#include <algorithm>
 #include <csetjmp>
 #include <csignal>
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "engine/error.h"
@@ -24,12 +23,11 @@ namespace {
 // jumped there: the kernel reports it like any fetch from unmapped memory.
 constexpr uint64_t kEndAddress = 0xfffff000;
 constexpr uint32_t kTrapVector = 0x30;
-// Blocks whose instruction count an engine remembers before it forgets them
-// all and asks the emulator again: a guest entering its code at every byte,
-// a fresh block each time, would otherwise grow the table without end. (The
-// emulator's own translations live in its fixed-size code buffer, which it
-// empties itself when full.)
-constexpr size_t kMaxCountedBlocks = size_t{1} << 16;
+// The most a run's budget may allow, beyond anything a run can execute: the
+// emulator's budget is signed.
+constexpr uint64_t kMaxRoom = uint64_t{1} << 62;
+// No block has started in this run (the counter's last block).
+constexpr uint64_t kNoBlock = ~uint64_t{0};
 
 // The emulator's translator still calls abort() on states it does not expect
 // (Unicorn 2.0.1 did so for lcall/ljmp through a register, which 2.1.4
@@ -89,33 +87,18 @@ void check(uc_err err, std::string_view call) {
 struct Engine::State {
   uc_engine *uc = nullptr;
   StopEvent event;
-  uint64_t instructions = 0;
+  // The emulator's count: every translated block takes its instructions from
+  // the budget as it starts, and the run stops before a block that would
+  // make it negative. The instructions executed are limit - counter->left.
+  uc_insn_counter *counter = nullptr;
+  uint64_t limit = 0;
   std::function<Trap()> trap_handler;
   std::exception_ptr error;
   bool broken = false;  // the emulator aborted inside this engine
-  // What a translated block spans, by start address; guest code never
-  // changes under a block without forget_code().
-  struct Block {
-    uint32_t instructions = 0;
-    uint32_t bytes = 0;
-  };
-  std::unordered_map<uint64_t, Block> blocks;
-  // The blocks met most recently, by a hash of the address: the block hook
-  // runs at every block, and a lookup in the map above would be most of the
-  // cost of a tight loop.
-  struct Recent {
-    uint64_t address = ~uint64_t{0};
-    Block block;
-  };
-  static constexpr size_t kRecent = 1024;
-  std::array<Recent, kRecent> recent{};
-  // The run in progress: the count no block may take it past, whether the
-  // emulator's own counter stops it instead (start_exact), and the last
-  // block that started.
-  uint64_t limit = 0;
+  // Whether the emulator's own counter stops the run (start_exact), and
+  // whether that counter is installed: it hooks every instruction.
   bool exact = false;
-  bool counter_installed = false;  // the emulator hooks every instruction
-  std::optional<std::pair<uint64_t, Block>> last_block;
+  bool counter_installed = false;
   // Debugging state; see enable_debugging().
   bool debugging = false;
   std::set<uint32_t> breakpoints;
@@ -136,36 +119,27 @@ struct Engine::State {
 
   static State &of(void *user) { return *static_cast<State *>(user); }
 
-  Block block(uint64_t address) {
-    Recent &slot = recent[(address ^ (address >> 10)) % kRecent];
-    if (slot.address == address) return slot.block;
-    auto [it, fresh] = blocks.try_emplace(address);
-    if (fresh) {
-      uc_tb tb{};
-      if (uc_ctl_request_cache(uc, address, &tb) == UC_ERR_OK) it->second = {tb.icount, tb.size};
-    }
-    slot = {address, it->second};
-    return it->second;
+  uint64_t instructions() const { return limit - static_cast<uint64_t>(counter->left); }
+  void set_instructions(uint64_t count) { counter->left = static_cast<int64_t>(limit - count); }
+
+  // The next run may execute instructions up to LIMIT.
+  void set_limit(uint64_t new_limit) {
+    const uint64_t now = instructions();
+    const uint64_t room = new_limit > now ? std::min(new_limit - now, kMaxRoom) : 0;
+    limit = now + room;
+    counter->left = static_cast<int64_t>(room);
   }
 
-  void forget_blocks() {
-    blocks.clear();
-    recent.fill({});
-  }
-
-  // Counts each block as it starts, or stops the run before a block that
-  // would pass the limit: a block stopped from its own hook does not run, and
-  // the next run starts with it.
-  static void on_block(uc_engine *, uint64_t address, uint32_t, void *user) {
-    State &s = of(user);
-    if (s.event.kind != StopEvent::Kind::None) return;
-    const Block b = s.block(address);
-    if (!s.exact && s.instructions + b.instructions > s.limit) {
-      uc_emu_stop(s.uc);
-      return;
-    }
-    s.instructions += b.instructions;
-    s.last_block.emplace(address, b);
+  // What the translated block at ADDRESS spans (nothing when it cannot be
+  // translated). Guest code never changes under a block without forget_code().
+  struct Block {
+    uint64_t instructions = 0;
+    uint64_t bytes = 0;
+  };
+  std::optional<Block> block(uint64_t address) {
+    uc_tb tb{};
+    if (uc_ctl_request_cache(uc, address, &tb) != UC_ERR_OK) return std::nullopt;
+    return Block{tb.icount, tb.size};
   }
 
   // A run that stopped inside the last block (a fault, a breakpoint) counted
@@ -173,12 +147,14 @@ struct Engine::State {
   // the block the translator makes at EIP when it ends where the last one
   // does (it may not, when the translator cut either for its size).
   void drop_unexecuted() {
-    if (!last_block) return;
-    const auto [start, b] = *last_block;
+    const uint64_t start = counter->block;
+    if (start == kNoBlock) return;
+    const std::optional<Block> b = block(start);
     const uint64_t at = eip();
-    if (at < start || at >= start + b.bytes) return;
-    const Block rest = block(at);
-    if (at + rest.bytes == start + b.bytes) instructions -= rest.instructions;
+    if (!b || at < start || at >= start + b->bytes) return;
+    const std::optional<Block> rest = block(at);
+    if (rest && at + rest->bytes == start + b->bytes)
+      set_instructions(instructions() - rest->instructions);
   }
 
   static void on_interrupt(uc_engine *, uint32_t intno, void *user) {
@@ -284,7 +260,6 @@ Engine::Engine() : state_(std::make_unique<State>()) {
       check(err, what);
     }
   };
-  add(UC_HOOK_BLOCK, reinterpret_cast<void *>(&State::on_block), "uc_hook_add(block)");
   add(UC_HOOK_INTR, reinterpret_cast<void *>(&State::on_interrupt), "uc_hook_add(intr)");
   add(UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(&State::on_invalid_memory),
       "uc_hook_add(mem_invalid)");
@@ -301,8 +276,13 @@ Engine::Engine() : state_(std::make_unique<State>()) {
     state_->uc = nullptr;
     check(UC_ERR_NOMEM, "uc_open");
   }
-  // The first register write sets the engine up (and reserves its memory) now.
-  set_reg(UC_X86_REG_EAX, 0);
+  // Sets the engine up (and reserves its memory) now; before any translation.
+  if (const uc_err err = uc_ctl_insn_counter(uc, &state_->counter); err != UC_ERR_OK) {
+    uc_close(uc);
+    state_->uc = nullptr;
+    check(err, "uc_ctl(insn_counter)");
+  }
+  state_->counter->left = 0;
 }
 
 Engine::~Engine() {
@@ -352,12 +332,10 @@ void Engine::set_trap_handler(std::function<Trap()> handler) {
 
 uc_err Engine::start(uint32_t eip, uint64_t limit) {
   State &s = *state_;
-  s.limit = limit;
+  s.set_limit(limit);
   s.exact = false;
-  if (std::exchange(s.counter_installed, false)) {
-    // Running without a count drops the emulator's counter and every translation.
-    s.forget_blocks();
-  }
+  // Running without a count drops the emulator's counter and every translation.
+  s.counter_installed = false;
   return run(eip, 0);
 }
 
@@ -367,25 +345,22 @@ uc_err Engine::start_exact(uint32_t eip, uint64_t count) {
   // The emulator's counter is a hook, which code translated before it does not call.
   if (!s.counter_installed) forget_code(eip, eip + 1);
   s.counter_installed = true;
-  const uint64_t before = s.instructions;
+  const uint64_t before = s.instructions();
+  s.set_limit(before + kMaxRoom);
   const uc_err err = run(eip, count);
   // The counter stops exactly; blocks were counted whole.
-  if (err == UC_ERR_OK && s.event.kind == StopEvent::Kind::None) s.instructions = before + count;
+  if (err == UC_ERR_OK && s.event.kind == StopEvent::Kind::None) s.set_instructions(before + count);
   return err;
 }
 
 uc_err Engine::run(uint32_t eip, uint64_t count) {
   State &s = *state_;
   s.event = {};
-  s.last_block.reset();
+  s.counter->block = kNoBlock;
   if (s.broken) {
     s.event.kind = StopEvent::Kind::Untranslatable;
     s.event.eip = eip;
     return UC_ERR_EXCEPTION;
-  }
-  if (s.blocks.size() > kMaxCountedBlocks) {
-    decltype(s.blocks)().swap(s.blocks);  // clear() keeps the buckets
-    s.recent.fill({});
   }
   guard_aborts();
   sigjmp_buf here;
@@ -419,12 +394,11 @@ StopEvent Engine::take_event() {
   return e;
 }
 
-uint64_t Engine::instructions() const { return state_->instructions; }
-void Engine::set_instructions(uint64_t count) { state_->instructions = count; }
+uint64_t Engine::instructions() const { return state_->instructions(); }
+void Engine::set_instructions(uint64_t count) { state_->set_instructions(count); }
 
 void Engine::forget_code(uint32_t low, uint32_t high) {
   check(uc_ctl_remove_cache(state_->uc, low, high), "uc_ctl_remove_cache");
-  state_->forget_blocks();
 }
 
 void Engine::enable_debugging() {

@@ -235,7 +235,8 @@ void run_one(const std::vector<uint8_t> &image, const fs::path &root_dir) {
   options.root = std::make_shared<const vardek::Root>(root_dir);
   options.instruction_budget = kBudget;
   std::vector<std::string> messages;
-  vardek::KernelIo io{[](std::span<const uint8_t>) {}, [](std::span<uint8_t>) { return 0; },
+  vardek::KernelIo io{[](std::span<const uint8_t>) { return true; },
+                      [](std::span<uint8_t>) { return 0; },
                       [&](std::string_view m) { messages.emplace_back(m); }};
   vardek::Kernel kernel(options, io);
   int32_t pid = kernel.load("guest", image, 0);

@@ -91,8 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Segments that overlap the stack are the kernel's to refuse at load.
   vardek::KernelOptions options;
   options.root = root();
-  vardek::KernelIo io{[](std::span<const uint8_t>) {}, [](std::span<uint8_t>) { return 0; },
-                      [](std::string_view) {}};
+  vardek::KernelIo io{[](std::span<const uint8_t>) { return true; },
+                      [](std::span<uint8_t>) { return 0; }, [](std::string_view) {}};
   vardek::Kernel kernel(options, io);
   int32_t pid = 0;
   try {

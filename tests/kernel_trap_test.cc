@@ -3,7 +3,10 @@
 // probe program called through the harness.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/error.h"
 #include "kernel_test_support.h"
@@ -238,6 +241,65 @@ TEST(KernelTrap, ARunawayLoopIsStoppedByTheBudget) {
   EXPECT_EQ(o.exit_status, -1);
   EXPECT_EQ(o.instructions, 100'000u);
   EXPECT_NE(o.kernel_message.find("instruction budget exhausted at eip"), std::string::npos);
+}
+
+// A budget ends to the instruction, also inside a block: one translated
+// block of 31 one-byte nops and a jump back, in which the instruction that
+// does not run sits at the byte of its index.
+TEST(KernelTrap, TheBudgetEndsInsideABlockAtItsInstruction) {
+  for (const uint64_t budget : {1'000u, 1'001u, 1'013u, 1'022u, 1'023u, 1'024u}) {
+    SCOPED_TRACE(budget);
+    Options options;
+    options.instruction_budget = budget;
+    Guest g = probe(options);
+    const uint32_t spin = g.symbol("spin");
+    std::vector<uint8_t> code(31, 0x90);
+    code.push_back(0xeb);  // jmp spin
+    code.push_back(static_cast<uint8_t>(-33));
+    g.write(spin, code);
+    const harness::Outcome o = g.call("spin", {});
+    EXPECT_EQ(o.end, End::Budget);
+    EXPECT_EQ(o.instructions, budget);
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "at eip 0x%08x",
+                  static_cast<unsigned>(spin + budget % 32));
+    EXPECT_NE(o.kernel_message.find(expected), std::string::npos) << o.kernel_message;
+  }
+}
+
+// A fault in the middle of a block counts the instructions before it, not
+// the faulting one nor those after it, whatever kind of fault it is.
+TEST(KernelTrap, AFaultInsideABlockCountsOnlyWhatRan) {
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> bytes;
+    uint64_t before;       // instructions of BYTES before the faulting one
+    bool at_code = false;  // BYTES end in an address, which is to be the code's own
+  };
+  const std::vector<Case> cases = {
+      {"load from page 0", {0xa1, 0, 0, 0, 0}, 0},
+      {"division by zero", {0x31, 0xc9, 0xf7, 0xf1}, 1},
+      {"undefined opcode", {0x0f, 0x0b}, 0},
+      {"store into code", {0xa3, 0, 0, 0, 0}, 0, true},
+  };
+  for (const Case &c : cases) {
+    for (const auto &[nops_before, nops_after] : {std::pair{0, 0}, {5, 0}, {5, 9}, {17, 3}}) {
+      SCOPED_TRACE(std::string(c.what) + " after " + std::to_string(nops_before) + " nops");
+      Guest g = probe();
+      const uint32_t spin = g.symbol("spin");
+      std::vector<uint8_t> code(nops_before, 0x90);
+      code.insert(code.end(), c.bytes.begin(), c.bytes.end());
+      for (int i = 0; c.at_code && i < 4; ++i) {
+        code[code.size() - 4 + i] = static_cast<uint8_t>(spin >> (8 * i));
+      }
+      code.insert(code.end(), nops_after, 0x90);
+      code.push_back(0xc3);  // ret
+      g.write(spin, code);
+      const harness::Outcome o = g.call("spin", {});
+      EXPECT_EQ(o.end, End::Faulted) << o.kernel_message;
+      EXPECT_EQ(o.instructions, nops_before + c.before);
+    }
+  }
 }
 
 TEST(KernelTrap, ScratchMemoryIsZeroedAlignedAndGuarded) {

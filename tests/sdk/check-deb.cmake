@@ -21,7 +21,8 @@ foreach(file usr/bin/vardek usr/include/vardek/syscall.h usr/include/vardek/asse
     message(FATAL_ERROR "the package lacks ${file}")
   endif()
 endforeach()
-foreach(package g\\+\\+ lib32gcc-12-dev lib32stdc\\+\\+-12-dev libc6 libdw1)
+# What building guest programs needs; `vardek` itself is a static executable.
+foreach(package g\\+\\+ lib32gcc-12-dev lib32stdc\\+\\+-12-dev)
   if(NOT depends MATCHES "(^|, )${package}( |,|$)")
     message(FATAL_ERROR "the package does not depend on ${package}")
   endif()
