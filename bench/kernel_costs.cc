@@ -168,6 +168,13 @@ void kernel_costs(const Settings &settings, std::ostream &out) {
   double v_traps = vardek_run("bench-traps", long_runs) - v_empty;
   double v_spin = vardek_run("bench-spin", long_runs) - v_empty;
   double v_stores = vardek_run("bench-stores", long_runs) - v_empty;
+  // The register loop again under --profile: what counting every instruction
+  // by address costs (the profile is written to the scratch root).
+  const double v_spin_profiled =
+      median_process({vardek, "run", "--root", root.path().string(), "--profile",
+                      (root.path() / "profile").string(), (settings.bin / "bench-spin").string()},
+                     long_runs) -
+      v_empty;
   std::optional<double> q_empty = qemu_run("empty", short_runs);
   std::optional<double> q_traps, q_spin, q_stores;
   if (q_empty) {
@@ -203,6 +210,8 @@ void kernel_costs(const Settings &settings, std::ostream &out) {
             h_spin.seconds - h_empty.seconds, std::nullopt);
   speed_row("register loop, `vardek run`", static_cast<double>(h_spin.instructions), v_spin,
             q_spin);
+  speed_row("register loop, `vardek run --profile`", static_cast<double>(h_spin.instructions),
+            v_spin_profiled, q_spin);
   speed_row("store loop, harness run", static_cast<double>(h_stores.instructions),
             h_stores.seconds - h_empty.seconds, std::nullopt);
   speed_row("store loop, `vardek run`", static_cast<double>(h_stores.instructions), v_stores,
@@ -225,6 +234,9 @@ void kernel_costs(const Settings &settings, std::ostream &out) {
              grouped(h_stores.instructions) +
              "; speeds divide these by the time. Runs: " + std::to_string(long_runs) +
              " per loop, " + std::to_string(short_runs) + " per short run.");
+  table.note("--profile counts every instruction by address: " +
+             fixed((v_spin_profiled - v_spin) / static_cast<double>(h_spin.instructions) * 1e9, 1) +
+             " ns more per instruction of the register loop; without it no hook is installed.");
   if (!have_qemu) table.note("qemu-i386 was not found: its column is empty.");
   table.print(out);
 
