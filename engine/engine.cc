@@ -243,22 +243,21 @@ struct Engine::State {
 Engine::Engine() : state_(std::make_unique<State>()) {
   check(uc_open(UC_ARCH_X86, UC_MODE_32, &state_->uc), "uc_open");
   uc_engine *uc = state_->uc;
-  // Before anything sets the engine up: the size is taken then.
-  if (const uc_err err = uc_ctl_set_tcg_buffer_size(uc, kTranslatedCodeBytes); err != UC_ERR_OK) {
+  // A failed step closes the half-made engine before the error leaves.
+  auto require = [&](uc_err err, std::string_view what) {
+    if (err == UC_ERR_OK) return;
     uc_close(uc);
     state_->uc = nullptr;
-    check(err, "uc_ctl(tcg_buffer_size)");
-  }
+    check(err, what);
+  };
+  // Before anything sets the engine up: the size is taken then.
+  require(uc_ctl_set_tcg_buffer_size(uc, kTranslatedCodeBytes), "uc_ctl(tcg_buffer_size)");
   void *user = state_.get();
   uc_hook hook;
   auto add = [&](int type, void *callback, std::string_view what, int insn = -1) {
-    uc_err err = insn < 0 ? uc_hook_add(uc, &hook, type, callback, user, 1, 0)
-                          : uc_hook_add(uc, &hook, type, callback, user, 1, 0, insn);
-    if (err != UC_ERR_OK) {
-      uc_close(uc);
-      state_->uc = nullptr;
-      check(err, what);
-    }
+    require(insn < 0 ? uc_hook_add(uc, &hook, type, callback, user, 1, 0)
+                     : uc_hook_add(uc, &hook, type, callback, user, 1, 0, insn),
+            what);
   };
   add(UC_HOOK_INTR, reinterpret_cast<void *>(&State::on_interrupt), "uc_hook_add(intr)");
   add(UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(&State::on_invalid_memory),
@@ -271,17 +270,9 @@ Engine::Engine() : state_(std::make_unique<State>()) {
       UC_X86_INS_SYSCALL);
   add(UC_HOOK_INSN, reinterpret_cast<void *>(&State::on_sysenter), "uc_hook_add(sysenter)",
       UC_X86_INS_SYSENTER);
-  if (!room_for_an_engine()) {
-    uc_close(uc);
-    state_->uc = nullptr;
-    check(UC_ERR_NOMEM, "uc_open");
-  }
+  require(room_for_an_engine() ? UC_ERR_OK : UC_ERR_NOMEM, "uc_open");
   // Sets the engine up (and reserves its memory) now; before any translation.
-  if (const uc_err err = uc_ctl_insn_counter(uc, &state_->counter); err != UC_ERR_OK) {
-    uc_close(uc);
-    state_->uc = nullptr;
-    check(err, "uc_ctl(insn_counter)");
-  }
+  require(uc_ctl_insn_counter(uc, &state_->counter), "uc_ctl(insn_counter)");
   state_->counter->left = 0;
 }
 
@@ -379,9 +370,9 @@ uc_err Engine::run(uint32_t eip, uint64_t count) {
   if (s.error) std::rethrow_exception(std::exchange(s.error, nullptr));
   if (s.event.kind != StopEvent::Kind::None || err != UC_ERR_OK) s.drop_unexecuted();
   if (err == UC_ERR_OK && s.event.kind == StopEvent::Kind::None && s.eip() == kEndAddress) {
-    state_->event.kind = StopEvent::Kind::MemoryFault;
-    state_->event.access = UC_MEM_FETCH_UNMAPPED;
-    state_->event.address = static_cast<uint32_t>(kEndAddress);
+    s.event.kind = StopEvent::Kind::MemoryFault;
+    s.event.access = UC_MEM_FETCH_UNMAPPED;
+    s.event.address = static_cast<uint32_t>(kEndAddress);
   }
   return err;
 }

@@ -5,6 +5,7 @@
 #ifndef VARDEK_KERNEL_KERNEL_H
 #define VARDEK_KERNEL_KERNEL_H
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -31,6 +32,7 @@
 namespace vardek {
 
 // Limits a guest sees; written down in kernel/README.md.
+inline constexpr size_t kSyscallCount = 20;  // SYS_HALT to SYS_INUMBER
 inline constexpr int kMaxLiveProcesses = 32;
 inline constexpr size_t kMaxMappings = 64;        // per process
 inline constexpr uint32_t kMaxPathLength = 4096;  // longest string argument, NUL not counted
@@ -106,7 +108,7 @@ struct Process {
   // Observing the run (see KernelOptions::stats, profile).
   std::string path;  // the host file it was loaded from, for symbols
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-  std::map<std::string_view, uint64_t> traps;  // stats: traps answered, by call name
+  std::array<uint64_t, kSyscallCount> traps{};  // stats: traps answered, by call number
   std::unique_ptr<Profile> profile;
 };
 

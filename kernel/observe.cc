@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Watching a run from outside the guest: trace lines (filtered, timed), the
 // statistics line at a process's end, and the profile's instruction hook.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -69,8 +70,14 @@ void Kernel::report_end(Process &p) {
                 "%" PRIu64 " instructions, %.6f s, peak memory %" PRIu64 " KiB, traps:",
                 p.engine ? p.engine->instructions() : 0, wall.count(), peak_memory(p) / 1024);
   std::string line = process_label(p.pid, p.name) + head;
-  if (p.traps.empty()) line += " none";
-  for (const auto &[name, count] : p.traps)
+  // By name, the order a reader looks them up in.
+  std::vector<std::pair<std::string_view, uint64_t>> counts;
+  for (const Syscall &call : syscall_table()) {
+    if (p.traps[call.number] != 0) counts.emplace_back(call.name, p.traps[call.number]);
+  }
+  std::sort(counts.begin(), counts.end());
+  if (counts.empty()) line += " none";
+  for (const auto &[name, count] : counts)
     line += " " + std::string(name) + " " + std::to_string(count);
   io_.message(line);
 }

@@ -185,7 +185,7 @@ Reply sys_inumber(Kernel &, Process &p, const Args &a) {
 }
 
 using K = ArgKind;
-constexpr std::array<Syscall, 20> kTable = {{
+constexpr std::array<Syscall, kSyscallCount> kTable = {{
     {SYS_HALT, "halt", 0, {}, sys_halt},
     {SYS_EXIT, "exit", 1, {K::Int}, sys_exit},
     {SYS_EXEC, "exec", 1, {K::String}, sys_exec},

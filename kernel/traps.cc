@@ -236,7 +236,7 @@ void Kernel::service_trap(Process &p) {
       return;
     }
   }
-  ++p.traps[call.name];
+  ++p.traps[record.number];
   // A call that may block shows when it starts too, so a hang names its call:
   // a read of standard input here (the host's read may wait), a wait when it
   // does block (answer_trap).
