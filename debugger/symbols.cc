@@ -177,6 +177,15 @@ std::optional<SourceLine> source_line(Dwarf *dwarf, uint32_t address) {
   return SourceLine{fs::path(file).lexically_normal().generic_string(), number};
 }
 
+// The source file of the compile unit that covers ADDRESS.
+std::optional<std::string> unit_file(Dwarf *dwarf, uint32_t address) {
+  Dwarf_Die cu;
+  if (!dwarf || !dwarf_addrdie(dwarf, address, &cu)) return std::nullopt;
+  const char *name = dwarf_diename(&cu);
+  if (!name) return std::nullopt;
+  return fs::path(name).lexically_normal().generic_string();
+}
+
 }  // namespace
 
 struct Symbolizer::Impl {
@@ -276,7 +285,9 @@ std::optional<Frame> Symbolizer::lookup(uint32_t address) const {
     if (holds) found = &*it;
   }
   if (!found) return std::nullopt;
-  return Frame{found->name, found->address, source_line(impl_->dwarf.get(), address)};
+  Frame frame{found->name, found->address, source_line(impl_->dwarf.get(), address), {}};
+  if (!frame.source) frame.unit = unit_file(impl_->dwarf.get(), address);
+  return frame;
 }
 
 bool Symbolizer::has_symbols() const { return !impl_->symbols.empty(); }

@@ -237,11 +237,12 @@ void Kernel::service_trap(Process &p) {
     }
   }
   ++p.traps[record.number];
+  begin_call(p, call, record.args);
   // A call that may block shows when it starts too, so a hang names its call:
   // a read of standard input here (the host's read may wait), a wait when it
   // does block (answer_trap).
   if (record.number == SYS_READ && words[1] == 0 && traced(record.number)) {
-    trace(p, trace_line(call, record.args, std::nullopt, *p.memory) + " ...");
+    trace(p, trace_line(call, record.args, std::nullopt, *p.memory, trace_style(p)) + " ...");
   }
   serving_ = p.pid;
   struct Served {
@@ -258,8 +259,12 @@ void Kernel::service_trap(Process &p) {
 }
 
 void Kernel::answer_trap(Process &p, TrapRecord record, const Syscall &call, const Reply &reply) {
-  auto trace = [&](std::optional<int32_t> answer) {
-    if (traced(record.number)) this->trace(p, trace_line(call, record.args, answer, *p.memory));
+  // ENDS: the call ends its process, so it never finishes (no duration).
+  auto trace = [&](std::optional<int32_t> answer, bool ends = false) {
+    const auto duration = finish_call(p, record.number, answer);
+    if (!traced(record.number)) return;
+    this->trace(p, trace_line(call, record.args, answer, *p.memory, trace_style(p)),
+                ends ? std::nullopt : duration);
   };
   auto log = [&] {
     if (options_.record) options_.record(record);
@@ -279,18 +284,19 @@ void Kernel::answer_trap(Process &p, TrapRecord record, const Syscall &call, con
       return;
     case Reply::Kind::Block:
       if (traced(record.number)) {
-        this->trace(p, trace_line(call, record.args, std::nullopt, *p.memory) + " ...");
+        this->trace(p, trace_line(call, record.args, std::nullopt, *p.memory, trace_style(p)) +
+                           " ...");
       }
       p.state = Process::State::Blocked;
       p.pending = record;
       return;
     case Reply::Kind::Exit:
-      trace(std::nullopt);
+      trace(std::nullopt, true);
       log();
       end(p, Ending::Exited, reply.value);
       return;
     case Reply::Kind::Halt:
-      trace(std::nullopt);
+      trace(std::nullopt, true);
       log();
       for (auto &[pid, other] : processes_) end(*other, Ending::Halted, 0);
       return;

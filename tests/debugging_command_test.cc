@@ -108,9 +108,9 @@ TEST_F(DebuggingCommand, ProfileReadByCallgrindAnnotateNamesTheHotFunction) {
 
   // Inclusive, through the call graph: main, then warm, then spin.
   r = shell(std::string(VARDEK_CALLGRIND_ANNOTATE) + " --inclusive=yes " + profile + ".1");
-  const size_t main_at = r.out.find("hot.cc:main\n");
-  const size_t warm_at = r.out.find("::warm(unsigned int)\n");
-  const size_t spin_at = r.out.find("::spin(unsigned int)\n");
+  const size_t main_at = r.out.find("hot.cc:main [");
+  const size_t warm_at = r.out.find("::warm(unsigned int) [");
+  const size_t spin_at = r.out.find("::spin(unsigned int) [");
   ASSERT_NE(spin_at, std::string::npos) << r.out;
   EXPECT_LT(main_at, warm_at) << r.out;
   EXPECT_LT(warm_at, spin_at) << r.out;
@@ -144,12 +144,12 @@ TEST_F(DebuggingCommand, StatsAndTheTraceOptions) {
   std::filesystem::copy_file(program("joinfel"), std::filesystem::path(root) / "joinfel");
   r = vardek({"run", "--trace", "--root", root, program("debugging_parent").string(), "joinfel"});
   EXPECT_EQ(r.err,
-            "exec(\"joinfel\") = 2\n"
-            "wait(2) ...\n"
+            "[pid 1] exec(\"joinfel\") = 2\n"
+            "[pid 1] wait(2) ...\n"
             "[pid 2] wait(1) = -1\n"
             "[pid 2] exit(0)\n"
-            "wait(2) = 0\n"
-            "exit(0)\n");
+            "[pid 1] wait(2) = 0\n"
+            "[pid 1] exit(0)\n");
 }
 
 TEST_F(DebuggingCommand, TheBacktraceNameRunsTheSameTool) {

@@ -157,6 +157,7 @@ TEST_F(KernelCommand, EveryLiveProcessKeepsRoomForItsDescriptors) {
 
 TEST_F(KernelCommand, StatusConventionsForItsOwnFailures) {
   write_file(dir_.path() / "text", "not a program");
+  std::filesystem::create_directory(dir_.path() / "taken.1");
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -194,6 +195,17 @@ TEST_F(KernelCommand, StatusConventionsForItsOwnFailures) {
        "vardek: " + program("kernel_probe").string() + ".debug: entry point 0x"},
       {{"run", "--trace=open,nope", probe_}, 125, "vardek: unknown system call 'nope' in --trace"},
       {{"run", "--trace=", probe_}, 125, "vardek: --trace= needs call names"},
+      {{"run", "--trace=%file,%nope", probe_}, 125, "vardek: unknown class of calls '%nope'"},
+      {{"run", "--trace=!%file,%desc,%process,%memory", probe_}, 125,
+       "vardek: --trace= selects no call"},
+      {{"run", "--trace-times=wall", probe_}, 125, "vardek: --trace-times= takes 'clock'"},
+      {{"run", "--trace-strings", "-1", probe_}, 125, "vardek: --trace-strings needs a length"},
+      // Nothing runs when the profile could not be written (the probe would say hello).
+      {{"run", "--profile", (dir_.path() / "none" / "p").string(), probe_}, 125,
+       "vardek: " + (dir_.path() / "none" / "p").string() +
+           ".1: cannot be written (--profile): no such directory"},
+      {{"run", "--profile", (dir_.path() / "taken").string(), probe_}, 125,
+       "vardek: " + (dir_.path() / "taken").string() + ".1: cannot be written (--profile): is a"},
       {{"run", "--trace-file"}, 125, "vardek: --trace-file needs a file"},
       {{"run", "--profile"}, 125, "vardek: --profile needs a file"},
       {{"run", "--trace-file", dir_.path().string(), probe_}, 125, "vardek: "},
@@ -282,7 +294,7 @@ TEST(KernelTrace, DecodesArgumentsFromTheirKinds) {
   EXPECT_EQ(line(SYS_HALT, {}, std::nullopt), "halt()");
 }
 
-TEST(KernelTrace, PrintsEachTrapWhenAnsweredWithThePidOfOtherProcesses) {
+TEST(KernelTrace, PrintsEachTrapWhenAnsweredWithItsPidOnceThereAreTwoProcesses) {
   ScratchDir dir;
   std::filesystem::create_directory(dir.path() / "bin");
   std::filesystem::copy_file(program("kernel_probe"), dir.path() / "bin" / "probe");
@@ -303,9 +315,11 @@ TEST(KernelTrace, PrintsEachTrapWhenAnsweredWithThePidOfOtherProcesses) {
   kernel.run(pid);
   kernel.prepare_call(pid, trap1, std::vector<uint32_t>{SYS_WAIT, 2}, {});
   kernel.run(pid);
-  EXPECT_EQ(lines, (std::vector<std::string>{"exec(\"bin/probe x\") = 2", "wait(2) ...",
+  // The exec's line comes after its answer, when process 2 exists.
+  EXPECT_EQ(lines, (std::vector<std::string>{"[pid 1] exec(\"bin/probe x\") = 2",
+                                             "[pid 1] wait(2) ...",
                                              "[pid 2] write(1, \"hello\\n\", 6) = 6",
-                                             "[pid 2] exit(2)", "wait(2) = 2"}));
+                                             "[pid 2] exit(2)", "[pid 1] wait(2) = 2"}));
 }
 
 // An ended process is forgotten once its parent has collected its status or
