@@ -281,6 +281,10 @@ class Kernel {
   // Ends P for WHAT; with EIP, also prints its call stack from that instruction.
   void fault(Process &p, const std::string &what, FaultClass kind = FaultClass::Segmentation,
              std::optional<uint32_t> eip = std::nullopt);
+  // Ends P HOW with status -1 and the message WHAT (none when empty); with
+  // EIP, then prints its call stack from that instruction.
+  void end_showing_stack(Process &p, Ending how, const std::string &what,
+                         std::optional<uint32_t> eip);
   // A fault at an instruction: WHAT " at eip EIP", and the call stack.
   void fault_at(Process &p, const std::string &what, uint32_t eip,
                 FaultClass kind = FaultClass::Segmentation);

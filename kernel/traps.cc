@@ -316,12 +316,17 @@ void Kernel::fault(Process &p, const std::string &what, FaultClass kind,
     p.state = Process::State::Stopped;
     return;
   }
-  // Walked before the end frees the engine; printed after the fault's own line.
+  end_showing_stack(p, Ending::Faulted, what, eip);
+}
+
+void Kernel::end_showing_stack(Process &p, Ending how, const std::string &what,
+                               std::optional<uint32_t> eip) {
+  // Walked before the end frees the engine; printed after the end's own line.
   std::optional<std::string> stack;
   if (eip && p.memory && p.engine) {
-    stack = call_stack_text(*eip, walk_frames(*p.memory, p.engine->reg(UC_X86_REG_EBP)));
+    stack = call_stack_text(*eip, guest_call_stack(*p.memory, registers(p), *eip, p.path));
   }
-  end(p, Ending::Faulted, -1, what);
+  end(p, how, -1, what);
   if (stack) io_.message(process_label(p.pid, p.name) + *stack);
 }
 
