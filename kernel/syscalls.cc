@@ -203,7 +203,7 @@ constexpr std::array<Syscall, kSyscallCount> kTable = {{
     {SYS_TELL, "tell", 1, {K::Fd}, kDesc, F::Negative, sys_tell},
     {SYS_CLOSE, "close", 1, {K::Fd}, kDesc, F::Never, sys_close},
     {SYS_MMAP, "mmap", 2, {K::Fd, K::Pointer}, kMapping, F::Negative, sys_mmap},
-    {SYS_MUNMAP, "munmap", 1, {K::Int}, kMemoryCalls, F::Negative, sys_munmap},
+    {SYS_MUNMAP, "munmap", 1, {K::Int}, kMemoryCalls, F::Never, sys_munmap},
     {SYS_CHDIR, "chdir", 1, {K::String}, kFile, F::Zero, sys_chdir},
     {SYS_MKDIR, "mkdir", 1, {K::String}, kFile, F::Zero, sys_mkdir},
     {SYS_READDIR, "readdir", 2, {K::Fd, K::OutString}, kDesc, F::Never, sys_readdir},

@@ -12,6 +12,8 @@ vardek_program(debugging_nullcopy SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/programs/d
 vardek_program(debugging_crash SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/programs/debugging/crash.cc)
 # Leaves without frames: call stacks by the call-frame information.
 vardek_program(debugging_frameless SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/programs/debugging/frameless.cc)
+# Calls on a path, on a descriptor and one that fails, for the trace's options.
+vardek_program(debugging_reader SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/programs/debugging/reader.cc)
 # A known hot function, for the profile.
 vardek_program(profile_hot SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/programs/profile/hot.cc)
 
@@ -28,6 +30,7 @@ vardek_program(debugging_parent SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/programs/deb
 # --stats, the trace options) and `vardek backtrace`, as commands.
 vardek_test(debugging_command_test SOURCES debugging_command_test.cc
             PROGRAMS vardek debugging_crash debugging_nullcopy debugging_parent debugging_frameless
+                     debugging_reader
                      profile_hot mintfel dropfel joinfel
             LIBRARIES vardek_kernel)
 target_compile_definitions(debugging_command_test PRIVATE VARDEK_COMMAND="$<TARGET_FILE:vardek>"
