@@ -52,8 +52,9 @@ std::optional<std::set<uint32_t>> call_numbers(std::string_view spec, std::strin
     const std::string_view name = spec.substr(0, comma);
     if (name.starts_with('%')) {
       const auto classes = call_classes();
-      const auto found = std::find_if(classes.begin(), classes.end(),
-                                      [&](const CallClassName &c) { return c.name == name.substr(1); });
+      const auto found = std::find_if(classes.begin(), classes.end(), [&](const CallClassName &c) {
+        return c.name == name.substr(1);
+      });
       if (found == classes.end()) {
         error = "unknown class of calls '" + std::string(name) + "' in --trace";
         return std::nullopt;

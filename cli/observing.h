@@ -53,7 +53,7 @@ class Observing {
   std::set<uint32_t> trace_only_;
   std::optional<std::string> trace_file_, profile_file_;
   std::string command_line_;
-  std::function<void(std::string_view)> message_;  // the host's, for the profiles' errors
+  std::function<void(std::string_view)> message_;         // the host's, for the profiles' errors
   std::function<void(std::string_view)> trace_out_line_;  // where the summary goes
   std::shared_ptr<std::ofstream> trace_out_;
   const Kernel *kernel_ = nullptr;

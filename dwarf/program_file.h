@@ -54,9 +54,9 @@ bool is_i386(Elf *elf);
 
 // Where a program's debug information is.
 struct DebugInfo {
-  std::optional<ElfFile> file;  // the separate debug file, when one is used
-  DwarfHandle dwarf;            // over `file`, or over the program when it has its own
-  std::filesystem::path path;   // the file DWARF comes from; empty without
+  std::optional<ElfFile> file;        // the separate debug file, when one is used
+  DwarfHandle dwarf;                  // over `file`, or over the program when it has its own
+  std::filesystem::path path;         // the file DWARF comes from; empty without
   std::vector<std::string> warnings;  // why a debug file that was found is not used
 };
 

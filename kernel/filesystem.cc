@@ -405,8 +405,8 @@ std::string host_name(int fd) {
 
 std::string ProcessFiles::path_of(int fd) const {
   if (!is_open(fd)) return {};
-  const std::string file = host_name(
-      impl_->table[static_cast<size_t>(fd - kFirstFileDescriptor)]->host_fd());
+  std::string file =
+      host_name(impl_->table[static_cast<size_t>(fd - kFirstFileDescriptor)]->host_fd());
   const std::string root = host_name(impl_->paths.root()->fd());
   if (file.empty() || root.empty()) return {};
   if (file == root) return "/";

@@ -298,8 +298,8 @@ class Kernel {
   TraceStyle trace_style(const Process &p) const;
   // A call of P has finished (ANSWER empty for none): counted for the summary;
   // the time it took when it is timed.
-  std::optional<std::chrono::steady_clock::duration> finish_call(
-      const Process &p, uint32_t number, std::optional<int32_t> answer);
+  std::optional<std::chrono::steady_clock::duration> finish_call(const Process &p, uint32_t number,
+                                                                 std::optional<int32_t> answer);
   void observe(Process &p);
   void report_end(Process &p);
   void report_stats(const Process &p);

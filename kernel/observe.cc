@@ -92,7 +92,8 @@ TraceStyle Kernel::trace_style(const Process &p) const {
 std::optional<std::chrono::steady_clock::duration> Kernel::finish_call(
     const Process &p, uint32_t number, std::optional<int32_t> answer) {
   if (!timed(number)) return std::nullopt;
-  const std::chrono::steady_clock::duration took = std::chrono::steady_clock::now() - p.trap_started;
+  const std::chrono::steady_clock::duration took =
+      std::chrono::steady_clock::now() - p.trap_started;
   if (options_.summary) {
     CallTally &tally = tallies_[number];
     ++tally.calls;
@@ -124,8 +125,8 @@ std::vector<std::string> Kernel::summary_lines() const {
   });
   auto row = [](double percent, std::chrono::steady_clock::duration time, uint64_t count,
                 uint64_t failures, std::string_view name) {
-    const uint64_t usecs = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(time).count());
+    const uint64_t usecs =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(time).count());
     const std::string errors_text = failures != 0 ? std::to_string(failures) : "";
     char text[128];
     std::snprintf(text, sizeof text, "%6.2f %11.6f %11" PRIu64 " %9" PRIu64 " %9s %s", percent,
@@ -138,8 +139,8 @@ std::vector<std::string> Kernel::summary_lines() const {
                                     rule};
   for (const Syscall *call : made) {
     const CallTally &tally = tallies_[call->number];
-    const double percent = total.count() > 0 ? 100.0 * seconds_of(tally.time) / seconds_of(total)
-                                             : 0.0;
+    const double percent =
+        total.count() > 0 ? 100.0 * seconds_of(tally.time) / seconds_of(total) : 0.0;
     lines.push_back(row(percent, tally.time, tally.calls, tally.errors, call->name));
   }
   lines.push_back(rule);

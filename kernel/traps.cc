@@ -237,7 +237,9 @@ void Kernel::service_trap(Process &p) {
     }
   }
   ++p.traps[record.number];
-  begin_call(p, call, record.args);
+  if (options_.trace_durations || options_.summary || options_.trace_fds) {
+    begin_call(p, call, record.args);
+  }
   // A call that may block shows when it starts too, so a hang names its call:
   // a read of standard input here (the host's read may wait), a wait when it
   // does block (answer_trap).
@@ -261,7 +263,9 @@ void Kernel::service_trap(Process &p) {
 void Kernel::answer_trap(Process &p, TrapRecord record, const Syscall &call, const Reply &reply) {
   // ENDS: the call ends its process, so it never finishes (no duration).
   auto trace = [&](std::optional<int32_t> answer, bool ends = false) {
-    const auto duration = finish_call(p, record.number, answer);
+    const auto duration = options_.trace_durations || options_.summary
+                              ? finish_call(p, record.number, answer)
+                              : std::nullopt;
     if (!traced(record.number)) return;
     this->trace(p, trace_line(call, record.args, answer, *p.memory, trace_style(p)),
                 ends ? std::nullopt : duration);
@@ -284,8 +288,8 @@ void Kernel::answer_trap(Process &p, TrapRecord record, const Syscall &call, con
       return;
     case Reply::Kind::Block:
       if (traced(record.number)) {
-        this->trace(p, trace_line(call, record.args, std::nullopt, *p.memory, trace_style(p)) +
-                           " ...");
+        this->trace(
+            p, trace_line(call, record.args, std::nullopt, *p.memory, trace_style(p)) + " ...");
       }
       p.state = Process::State::Blocked;
       p.pending = record;

@@ -129,8 +129,9 @@ TEST_F(DebuggingCommand, ProfileReadByCallgrindAnnotateNamesTheHotFunction) {
   const std::string text = read_file(profile + ".1");
   EXPECT_NE(text.find("\npositions: instr line\n"), std::string::npos);
   EXPECT_NE(text.find("\nob=" + program("profile_hot").string() + "\n"), std::string::npos);
-  EXPECT_TRUE(std::regex_search(text, std::regex("\nfn=\\(anonymous namespace\\)::spin\\(unsigned "
-                                                 "int\\)\n(0x[0-9a-f]+ [1-9][0-9]* [1-9][0-9]*\n)+")))
+  EXPECT_TRUE(
+      std::regex_search(text, std::regex("\nfn=\\(anonymous namespace\\)::spin\\(unsigned "
+                                         "int\\)\n(0x[0-9a-f]+ [1-9][0-9]* [1-9][0-9]*\n)+")))
       << text;
 }
 
@@ -196,19 +197,19 @@ TEST_F(DebuggingCommand, CallStacksGoThroughCodeWithoutFrames) {
     if (!c.args.empty()) args.push_back("spin");
     const Result r = vardek(args);
     EXPECT_EQ(r.status, c.status);
-    const std::regex frames("Frames of process 1 \\(" + frameless +
-                            "\\):\n"
-                            "#0 0x[0-9a-f]{8} in " +
-                            std::regex_replace(c.leaf, std::regex("[()*]"), "\\$&") + "\\+0x[0-9a-f]+ at " +
-                            source +
-                            "[0-9]+\n"
-                            "#1 0x[0-9a-f]{8} in \\(anonymous namespace\\)::caller\\(int, int\\)\\+0x[0-9a-f]+ at " +
-                            source +
-                            "[0-9]+\n"
-                            "#2 0x[0-9a-f]{8} in main\\+0x[0-9a-f]+ at " +
-                            source +
-                            "[0-9]+\n"
-                            "#3 0x[0-9a-f]{8} in _start\\+0x[0-9a-f]+ at \\.\\./lib/user/entry\\.cc:[0-9]+\n");
+    const std::regex frames(
+        "Frames of process 1 \\(" + frameless +
+        "\\):\n"
+        "#0 0x[0-9a-f]{8} in " +
+        std::regex_replace(c.leaf, std::regex("[()*]"), "\\$&") + "\\+0x[0-9a-f]+ at " + source +
+        "[0-9]+\n"
+        "#1 0x[0-9a-f]{8} in \\(anonymous namespace\\)::caller\\(int, int\\)\\+0x[0-9a-f]+ at " +
+        source +
+        "[0-9]+\n"
+        "#2 0x[0-9a-f]{8} in main\\+0x[0-9a-f]+ at " +
+        source +
+        "[0-9]+\n"
+        "#3 0x[0-9a-f]{8} in _start\\+0x[0-9a-f]+ at \\.\\./lib/user/entry\\.cc:[0-9]+\n");
     EXPECT_TRUE(std::regex_search(r.err, frames)) << r.err;
     if (c.args.empty()) {
       // The kernel's line through `vardek backtrace` gives the same frames.
@@ -217,6 +218,19 @@ TEST_F(DebuggingCommand, CallStacksGoThroughCodeWithoutFrames) {
           << b.out;
     }
   }
+
+  // Without its debug file the program has no call-frame information: the
+  // frame-pointer chain still reaches _start, without the leaf's caller.
+  const std::filesystem::path bare = dir_.path() / "debugging_frameless";
+  std::filesystem::copy_file(frameless, bare);
+  const std::regex line("Call stack: =0x[0-9a-f]+((?: 0x[0-9a-f]+)*)\\.");
+  std::smatch with, without;
+  const Result full = vardek({"run", frameless});
+  const Result chain = vardek({"run", bare.string()});
+  ASSERT_TRUE(std::regex_search(full.err, with, line)) << full.err;
+  ASSERT_TRUE(std::regex_search(chain.err, without, line)) << chain.err;
+  const std::string returns = with[1].str();
+  EXPECT_EQ(without[1].str(), returns.substr(returns.find(' ', 1)));
 }
 
 // The trace's options as strace has them, on one small program's calls.
@@ -268,17 +282,19 @@ TEST_F(DebuggingCommand, SummaryTableAsStraceCountsIt) {
   std::filesystem::copy_file(program("joinfel"), root / "joinfel");
   const std::string row = " *[0-9]+\\.[0-9]{2} +[0-9]+\\.[0-9]{6} +[0-9]+ +";
   const std::string rule = "------ ----------- ----------- --------- --------- ----------------";
-  const std::string head = "% time     seconds  usecs/call     calls    errors syscall\n" + rule + "\n";
+  const std::string head =
+      "% time     seconds  usecs/call     calls    errors syscall\n" + rule + "\n";
 
-  Result r = vardek({"run", "--root", root.string(), "--summary",
-                     program("debugging_reader").string()});
+  Result r =
+      vardek({"run", "--root", root.string(), "--summary", program("debugging_reader").string()});
   EXPECT_EQ(r.status, 0);
   ASSERT_TRUE(r.err.starts_with(head)) << r.err;
   for (const std::string call : {"open", "read", "write", "close", "exit"}) {
     EXPECT_TRUE(std::regex_search(r.err, std::regex("\n" + row + "1 +" + call + "\n"))) << r.err;
   }
   EXPECT_TRUE(std::regex_search(r.err, std::regex("\n" + row + "1 +1 remove\n"))) << r.err;
-  EXPECT_TRUE(std::regex_search(r.err, std::regex("\n" + rule + "\n100\\.00 +[0-9]+\\.[0-9]{6} +[0-9]+ +6 +1 total\n$")))
+  EXPECT_TRUE(std::regex_search(
+      r.err, std::regex("\n" + rule + "\n100\\.00 +[0-9]+\\.[0-9]{6} +[0-9]+ +6 +1 total\n$")))
       << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 10) << r.err;
   // Sorted by time: each row's seconds at most the one above it.
