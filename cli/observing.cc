@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Watching a run: the trace's filter, file and times, statistics, call stacks
-// symbolized where they are printed, and profiles written after the run.
+// Watching a run: the trace's filter, file and line options, the summary,
+// statistics, call stacks symbolized where they are printed, and each
+// process's profile written when it ends.
 #include "cli/observing.h"
 
 #include <unistd.h>
