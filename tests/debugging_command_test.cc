@@ -194,23 +194,23 @@ TEST_F(DebuggingCommand, CallStacksGoThroughCodeWithoutFrames) {
     std::vector<std::string> args = {"run", "--symbolize"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     args.push_back(frameless);
-    if (!c.args.empty()) args.push_back("spin");
+    if (!c.args.empty()) args.emplace_back("spin");
     const Result r = vardek(args);
     EXPECT_EQ(r.status, c.status);
-    const std::regex frames(
-        "Frames of process 1 \\(" + frameless +
-        "\\):\n"
-        "#0 0x[0-9a-f]{8} in " +
-        std::regex_replace(c.leaf, std::regex("[()*]"), "\\$&") + "\\+0x[0-9a-f]+ at " + source +
-        "[0-9]+\n"
-        "#1 0x[0-9a-f]{8} in \\(anonymous namespace\\)::caller\\(int, int\\)\\+0x[0-9a-f]+ at " +
-        source +
-        "[0-9]+\n"
-        "#2 0x[0-9a-f]{8} in main\\+0x[0-9a-f]+ at " +
-        source +
-        "[0-9]+\n"
-        "#3 0x[0-9a-f]{8} in _start\\+0x[0-9a-f]+ at \\.\\./lib/user/entry\\.cc:[0-9]+\n");
-    EXPECT_TRUE(std::regex_search(r.err, frames)) << r.err;
+    // Frame I in FUNCTION (a regular expression) at FILE (a literal prefix).
+    std::string frames = "Frames of process 1 \\(" + frameless + "\\):\n";
+    auto frame = [&frames](int i, const std::string &function, const std::string &file) {
+      frames += "#" + std::to_string(i) + " 0x[0-9a-f]{8} in ";
+      frames += function;
+      frames += "\\+0x[0-9a-f]+ at ";
+      frames += std::regex_replace(file, std::regex("[.]"), "\\.");
+      frames += "[0-9]+\n";
+    };
+    frame(0, std::regex_replace(c.leaf, std::regex("[()*]"), "\\$&"), source);
+    frame(1, R"(\(anonymous namespace\)::caller\(int, int\))", source);
+    frame(2, "main", source);
+    frame(3, "_start", "../lib/user/entry.cc:");
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(frames))) << r.err;
     if (c.args.empty()) {
       // The kernel's line through `vardek backtrace` gives the same frames.
       const Result b = vardek({"backtrace", frameless}, r.err);
@@ -256,7 +256,7 @@ TEST_F(DebuggingCommand, TraceOptionsAsStraceHasThem) {
        "read\\(2</notes.txt>, \"hello notes\\\\n\", 64\\) = 12\nclose\\(2</notes.txt>\\)\n"},
       // A call that ends its process never finishes: no time.
       {{"--trace=open,close,exit", "--trace-durations"},
-       "open\\(\"notes.txt\"\\) = 2 <" + time + ">\nclose\\(2\\) <" + time + ">\nexit\\(0\\)\n"},
+       R"(open\("notes.txt"\) = 2 <)" + time + ">\nclose\\(2\\) <" + time + ">\nexit\\(0\\)\n"},
       {{"--trace=open", "--trace-times=clock"},
        "[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{6} open\\(\"notes.txt\"\\) = 2\n"},
       {{"--trace=open", "--trace-times"}, "\\+" + time + " open\\(\"notes.txt\"\\) = 2\n"},
@@ -290,7 +290,9 @@ TEST_F(DebuggingCommand, SummaryTableAsStraceCountsIt) {
   EXPECT_EQ(r.status, 0);
   ASSERT_TRUE(r.err.starts_with(head)) << r.err;
   for (const std::string call : {"open", "read", "write", "close", "exit"}) {
-    EXPECT_TRUE(std::regex_search(r.err, std::regex("\n" + row + "1 +" + call + "\n"))) << r.err;
+    std::string pattern = "\n" + row;
+    pattern += "1 +" + call + "\n";
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(pattern))) << r.err;
   }
   EXPECT_TRUE(std::regex_search(r.err, std::regex("\n" + row + "1 +1 remove\n"))) << r.err;
   EXPECT_TRUE(std::regex_search(
@@ -317,6 +319,12 @@ TEST_F(DebuggingCommand, SummaryTableAsStraceCountsIt) {
   EXPECT_TRUE(std::regex_search(text, std::regex("\n" + row + "2 +1 wait\n"))) << text;
   EXPECT_TRUE(std::regex_search(text, std::regex("\n" + row + "2 +exit\n"))) << text;
   EXPECT_TRUE(std::regex_search(text, std::regex(" +4 +1 total\n$"))) << text;
+
+  // With the file and no trace asked for, the file holds the table alone.
+  r = vardek({"run", "--root", root.string(), "--summary", "--trace-file", trace,
+              program("joinfel").string()});
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(read_file(trace).starts_with(head)) << read_file(trace);
 }
 
 TEST_F(DebuggingCommand, StatsAndTheTraceOptions) {
