@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Comparison of strings with ASCII case ignored: each byte is compared as its
-// lower-case form, so '_' (between the cases) sorts after every letter.
+// lower-case form, so '_' (between the cases) sorts before every letter.
 #include <ctype.h>
 #include <stdint.h>
 #include <strings.h>

@@ -7,6 +7,8 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include "debug.h"
+
 static_assert(sizeof(long) == 4 && sizeof(long long) == 8, "i386 widths");
 
 namespace {
@@ -79,7 +81,7 @@ int64_t to_signed(const reading &r, int64_t min, int64_t max) {
 
 // The unsigned value of R clamped to MAX, negated modulo MAX + 1 after a '-'.
 uint64_t to_unsigned(const reading &r, uint64_t max) {
-  if (r.magnitude > max) return max;
+  if (r.overflowed || r.magnitude > max) return max;
   return r.negative ? (0 - r.magnitude) & max : r.magnitude;
 }
 
@@ -88,24 +90,28 @@ uint64_t to_unsigned(const reading &r, uint64_t max) {
 extern "C" {
 
 long strtol(const char *string, char **end_ptr, int base) {
+  REQUIRE(string != nullptr);
   const reading r = read_integer(string, base);
   store_end(end_ptr, r);
   return static_cast<long>(to_signed(r, LONG_MIN, LONG_MAX));
 }
 
 unsigned long strtoul(const char *string, char **end_ptr, int base) {
+  REQUIRE(string != nullptr);
   const reading r = read_integer(string, base);
   store_end(end_ptr, r);
   return static_cast<unsigned long>(to_unsigned(r, ULONG_MAX));
 }
 
 long long strtoll(const char *string, char **end_ptr, int base) {
+  REQUIRE(string != nullptr);
   const reading r = read_integer(string, base);
   store_end(end_ptr, r);
   return to_signed(r, LLONG_MIN, LLONG_MAX);
 }
 
 unsigned long long strtoull(const char *string, char **end_ptr, int base) {
+  REQUIRE(string != nullptr);
   const reading r = read_integer(string, base);
   store_end(end_ptr, r);
   return to_unsigned(r, ULLONG_MAX);
