@@ -30,3 +30,10 @@ set_tests_properties(extension_headers_cxx_value PROPERTIES PASS_REGULAR_EXPRESS
 foreach(source agree.c headers.cc library.c)
   set_source_files_properties(${extension_programs}/${source} PROPERTIES COMPILE_OPTIONS -Werror)
 endforeach()
+
+# The unbounded calls the library leaves out: each fails to compile, in C and
+# in C++, naming its bounded replacement (through the build's vardek-cc).
+add_test(NAME extension_left_out_calls_fail
+  COMMAND ${CMAKE_COMMAND} -DCC=${CMAKE_BINARY_DIR}/bin/vardek-cc -DCXX=${CMAKE_BINARY_DIR}/bin/vardek-c++
+          -DSOURCE=${extension_programs}/left_out.c -DWORK=${CMAKE_CURRENT_BINARY_DIR}/left-out-check
+          -P ${extension_programs}/left_out.cmake)

@@ -16,7 +16,9 @@ foreach(file usr/bin/vardek usr/include/vardek/syscall.h usr/include/vardek/asse
              usr/lib/vardek/program.ld usr/lib/vardek/libvardek_abi.a
              usr/lib/vardek/objects/.*/user/entry.cc.o usr/lib/cmake/Vardek/VardekConfig.cmake
              usr/lib/cmake/Vardek/vardek-toolchain.cmake usr/share/doc/vardek/LICENSE
-             usr/share/doc/vardek/NOTICE)
+             usr/share/doc/vardek/NOTICE usr/bin/vardek-cc usr/bin/vardek-c[+][+]
+             usr/lib/pkgconfig/vardek.pc usr/lib/vardek/libvardek_ext.a
+             usr/lib/vardek/libvardek_runtime.a usr/include/vardek-ext/stdlib.h)
   if(NOT contents MATCHES " \\./${file}\n")
     message(FATAL_ERROR "the package lacks ${file}")
   endif()

@@ -44,3 +44,16 @@ step(${CMAKE_COMMAND} -S ${source}/plain -B ${WORK}/plain -G ${GENERATOR}
      -DCMAKE_TOOLCHAIN_FILE=${prefix}/lib/cmake/Vardek/vardek-toolchain.cmake)
 step(${CMAKE_COMMAND} --build ${WORK}/plain)
 step(${CMAKE_CTEST_COMMAND} --test-dir ${WORK}/plain --output-on-failure)
+
+# vardek_program() without SOURCES: configuring fails and says where they go.
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${source}/misuse -B ${WORK}/misuse -G ${GENERATOR}
+                        -DCMAKE_PREFIX_PATH=${prefix}
+                RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+string(REGEX REPLACE "[ \n]+" " " output "${output}")
+if(status STREQUAL "0" OR NOT output MATCHES "Sources go after SOURCES: vardek_program\\(hello SOURCES hello\\.c\\)")
+  message(FATAL_ERROR "vardek_program(hello hello.c) does not say where sources go:\n${output}")
+endif()
+
+# Without CMake: the installed vardek-cc, vardek-c++ and vardek.pc.
+step(${CMAKE_COMMAND} -DBIN=${prefix}/bin -DPC=${prefix}/lib/pkgconfig -DVARDEK=${prefix}/bin/vardek
+     -DWORK=${WORK}/make -P ${source}/without-cmake.cmake)
