@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // abort: the panic report, whose call stack shows who called it.
-#include <stdlib.h>
+#include <cstdlib>
 
 #include "debug.h"
 

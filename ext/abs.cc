@@ -1,23 +1,23 @@
 // SPDX-License-Identifier: MIT
 // Magnitudes of signed integers, negated in the unsigned type so that the
 // most negative value wraps to itself instead of overflowing.
-#include <inttypes.h>
-#include <stdlib.h>
+#include <cinttypes>
+#include <cstdlib>
 
 extern "C" {
 
 int abs(int value) {
-  const unsigned int bits = static_cast<unsigned int>(value);
+  const auto bits = static_cast<unsigned int>(value);
   return static_cast<int>(value < 0 ? 0u - bits : bits);
 }
 
 long labs(long value) {
-  const unsigned long bits = static_cast<unsigned long>(value);
+  const auto bits = static_cast<unsigned long>(value);
   return static_cast<long>(value < 0 ? 0ul - bits : bits);
 }
 
 long long llabs(long long value) {
-  const unsigned long long bits = static_cast<unsigned long long>(value);
+  const auto bits = static_cast<unsigned long long>(value);
   return static_cast<long long>(value < 0 ? 0ull - bits : bits);
 }
 

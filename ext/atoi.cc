@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The decimal conversions with no end pointer.
-#include <stdlib.h>
+#include <cstdlib>
 
 extern "C" {
 

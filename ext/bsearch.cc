@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Binary search of a sorted array.
-#include <stddef.h>
-#include <stdlib.h>
+#include <cstddef>
+#include <cstdlib>
 
 #include "debug.h"
 
@@ -9,10 +9,10 @@ extern "C" {
 
 void *bsearch(const void *key, const void *base, size_t count, size_t size,
               int (*compare)(const void *, const void *)) {
-  if (count == 0) return NULL;
-  REQUIRE(base != NULL);
-  REQUIRE(compare != NULL);
-  const unsigned char *low = static_cast<const unsigned char *>(base);
+  if (count == 0) return nullptr;
+  REQUIRE(base != nullptr);
+  REQUIRE(compare != nullptr);
+  const auto *low = static_cast<const unsigned char *>(base);
   // Halving COUNT keeps every index below it; no sum of two indices overflows.
   while (count > 0) {
     const size_t half = count / 2;
@@ -26,7 +26,7 @@ void *bsearch(const void *key, const void *base, size_t count, size_t size,
       count = half;
     }
   }
-  return NULL;
+  return nullptr;
 }
 
 }  // extern "C"

@@ -2,9 +2,9 @@
 // Quotient and remainder in one call; C's / and % already round towards zero.
 // A zero denominator, and the one quotient that does not fit (the most
 // negative value over -1), are reported instead of faulting.
-#include <inttypes.h>
-#include <limits.h>
-#include <stdlib.h>
+#include <cinttypes>
+#include <climits>
+#include <cstdlib>
 
 #include "debug.h"
 

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // One byte of input from handle 0, one read call each.
-#include <stdio.h>
 #include <syscall.h>
+
+#include <cstdio>
 
 namespace {
 constexpr int kStandardInput = 0;

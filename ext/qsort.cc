@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Sorting in place by heapsort: no memory besides a few words of stack, and
 // at most about 2 n log2 n comparisons whatever the input's order.
-#include <stddef.h>
-#include <stdlib.h>
+#include <cstddef>
+#include <cstdlib>
 
 #include "debug.h"
 
@@ -45,8 +45,8 @@ extern "C" {
 
 void qsort(void *base, size_t count, size_t size, int (*compare)(const void *, const void *)) {
   if (count < 2 || size == 0) return;
-  REQUIRE(base != NULL);
-  REQUIRE(compare != NULL);
+  REQUIRE(base != nullptr);
+  REQUIRE(compare != nullptr);
   const array a{static_cast<unsigned char *>(base), size, compare};
   for (size_t root = count / 2; root-- > 0;) sift_down(a, root, count);
   for (size_t end = count - 1; end > 0; end--) {

@@ -2,8 +2,8 @@
 // Pseudo-random numbers: a linear congruential generator modulo 2^32 (the
 // multiplier and increment of C's own example), giving the high 15 bits of
 // its state, which are far less regular than the low ones.
-#include <stdint.h>
-#include <stdlib.h>
+#include <cstdint>
+#include <cstdlib>
 
 namespace {
 

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Text to integers by C's rules: one reader of the sign and digits, and a
 // clamp to each type's range.
-#include <ctype.h>
-#include <inttypes.h>
-#include <limits.h>
-#include <stdint.h>
-#include <stdlib.h>
+#include <cctype>
+#include <cinttypes>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
 
 #include "debug.h"
 
@@ -74,7 +74,7 @@ void store_end(char **end_ptr, const reading &r) {
 // The signed value of R clamped to MIN..MAX. MIN's magnitude is MAX + 1, and
 // the negation is done unsigned so that it reaches MIN without overflow.
 int64_t to_signed(const reading &r, int64_t min, int64_t max) {
-  const uint64_t limit = static_cast<uint64_t>(max);
+  const auto limit = static_cast<uint64_t>(max);
   if (r.negative) return r.magnitude > limit + 1 ? min : static_cast<int64_t>(0 - r.magnitude);
   return r.magnitude > limit ? max : static_cast<int64_t>(r.magnitude);
 }

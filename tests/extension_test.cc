@@ -33,8 +33,8 @@ struct Converted {
 };
 
 void PrintTo(const Converted &c, std::ostream *os) {
-  *os << "{value " << c.value << " (0x" << std::hex << c.value << std::dec << "), taken "
-      << c.taken << "}";
+  *os << "{value " << c.value << " (0x" << std::hex << c.value << std::dec << "), taken " << c.taken
+      << "}";
 }
 
 // The host's answers. Its long is 64 bits, so the 32-bit forms are its 64-bit
@@ -59,8 +59,9 @@ Converted host_convert(std::string_view function, const std::string &text, int b
   }
   const unsigned long long magnitude =
       wide < 0 ? 0 - static_cast<unsigned long long>(wide) : std::strtoull(s, nullptr, base);
-  const uint32_t v =
-      magnitude > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(wide < 0 ? 0 - magnitude : magnitude);
+  const uint32_t v = magnitude > UINT32_MAX
+                         ? UINT32_MAX
+                         : static_cast<uint32_t>(wide < 0 ? 0 - magnitude : magnitude);
   return {v, end - s};
 }
 
@@ -79,19 +80,71 @@ Converted guest_convert(Guest &guest, std::string_view function, uint32_t text, 
 // Texts for every base: space, signs, prefixes, digits past the base, and the
 // boundaries of the 32- and 64-bit ranges on both sides.
 const std::vector<std::string> kTexts = {
-    "", "   ", "0", "-0", "+0", "7", "42", " \t\n\v\f\r+42xyz", "-42", "- 1", "+-1", "--1",
-    "0x1f", "0X1F", "0x", "0xg", "-0x10", "+0x7fffffff", "0x0x1", "010", "08", "0b101", "019",
-    "z", "Z", "zz", "  -zZ", "Zz!", "1_000", "123 456", "\x80" "1",
-    "2147483647", "2147483648", "-2147483648", "-2147483649", "4294967295", "4294967296",
-    "-4294967295", "-4294967296", "7fffffff", "80000000", "ffffffff", "100000000",
-    "9223372036854775807", "9223372036854775808", "-9223372036854775808",
-    "-9223372036854775809", "18446744073709551615", "18446744073709551616",
-    "-18446744073709551615", "-18446744073709551616", "99999999999999999999999999",
-    "0xffffffffffffffff", "0x10000000000000000", "-0x8000000000000000",
+    "",
+    "   ",
+    "0",
+    "-0",
+    "+0",
+    "7",
+    "42",
+    " \t\n\v\f\r+42xyz",
+    "-42",
+    "- 1",
+    "+-1",
+    "--1",
+    "0x1f",
+    "0X1F",
+    "0x",
+    "0xg",
+    "-0x10",
+    "+0x7fffffff",
+    "0x0x1",
+    "010",
+    "08",
+    "0b101",
+    "019",
+    "z",
+    "Z",
+    "zz",
+    "  -zZ",
+    "Zz!",
+    "1_000",
+    "123 456",
+    "\2001",  // 0x80, then '1'
+    "2147483647",
+    "2147483648",
+    "-2147483648",
+    "-2147483649",
+    "4294967295",
+    "4294967296",
+    "-4294967295",
+    "-4294967296",
+    "7fffffff",
+    "80000000",
+    "ffffffff",
+    "100000000",
+    "9223372036854775807",
+    "9223372036854775808",
+    "-9223372036854775808",
+    "-9223372036854775809",
+    "18446744073709551615",
+    "18446744073709551616",
+    "-18446744073709551615",
+    "-18446744073709551616",
+    "99999999999999999999999999",
+    "0xffffffffffffffff",
+    "0x10000000000000000",
+    "-0x8000000000000000",
     "1111111111111111111111111111111111111111111111111111111111111111",
     "11111111111111111111111111111111111111111111111111111111111111111",
-    "777777777777777777777", "1000000000000000000000", "3w5e11264sgsf", "3w5e11264sgsg",
-    "zzzzzzzzzzzzz", "1y2p0ij32e8e7", "1y2p0ij32e8e8", "-1y2p0ij32e8e8"};
+    "777777777777777777777",
+    "1000000000000000000000",
+    "3w5e11264sgsf",
+    "3w5e11264sgsg",
+    "zzzzzzzzzzzzz",
+    "1y2p0ij32e8e7",
+    "1y2p0ij32e8e8",
+    "-1y2p0ij32e8e8"};
 
 TEST(ExtensionConversion, EveryBaseAgreesWithTheHost) {
   Guest guest(kLibrary);
@@ -121,7 +174,8 @@ TEST(ExtensionConversion, DecimalFormsAreStrtolWithoutEnd) {
       EXPECT_EQ(outcome.eax, narrow) << function;
     }
     const Outcome outcome = guest.call("atoll", {address});
-    EXPECT_EQ(uint64_t{outcome.edx} << 32 | outcome.eax, static_cast<uint64_t>(std::atoll(text.c_str())));
+    EXPECT_EQ(uint64_t{outcome.edx} << 32 | outcome.eax,
+              static_cast<uint64_t>(std::atoll(text.c_str())));
   }
   // A null end pointer is never written through.
   const Outcome outcome = guest.call("strtoul", {guest.put_string(" 0x10"), 0, 0});
@@ -133,7 +187,7 @@ TEST(ExtensionConversion, DecimalFormsAreStrtolWithoutEnd) {
 // Sorting and searching, with the program's own comparison functions.
 
 std::vector<int> guest_sort_ints(Guest &guest, const std::vector<int> &values) {
-  const uint32_t size = static_cast<uint32_t>(values.size() * sizeof(int));
+  const auto size = static_cast<uint32_t>(values.size() * sizeof(int));
   const uint32_t array = guest.alloc_guarded(std::max<uint32_t>(size, 1));
   const uint32_t base = array + std::max<uint32_t>(size, 1) - size;
   std::vector<uint8_t> bytes(size);
@@ -159,8 +213,9 @@ TEST(ExtensionSort, IntsAsTheHostSortsThem) {
   std::vector<int> ascending(64), descending(64);
   for (int i = 0; i < 64; i++) ascending[i] = i, descending[i] = 64 - i;
   const std::vector<std::vector<int>> cases = {
-      {}, {7}, {2, 1}, {1, 2}, {5, 5, 5, 5}, ascending, descending, random,
-      {INT_MAX, INT_MIN, 0, -1, 1, INT_MIN, INT_MAX}};
+      {},         {7},          {2, 1},
+      {1, 2},     {5, 5, 5, 5}, ascending,
+      descending, random,       {INT_MAX, INT_MIN, 0, -1, 1, INT_MIN, INT_MAX}};
   for (const std::vector<int> &values : cases) {
     SCOPED_TRACE(testing::PrintToString(values));
     std::vector<int> expected = values;
@@ -174,8 +229,8 @@ TEST(ExtensionSort, IntsAsTheHostSortsThem) {
 
 TEST(ExtensionSort, StringsByStrcmpAsTheHostSortsThem) {
   Guest guest(kLibrary);
-  const std::vector<std::string> words = {"pear", "apple", "", "Apple", "apples", "\xff",
-                                          "app",  "pear", "z",  "a",     "\x01",   "banana"};
+  const std::vector<std::string> words = {"pear", "apple", "",  "Apple", "apples", "\xff",
+                                          "app",  "pear",  "z", "a",     "\x01",   "banana"};
   std::vector<uint8_t> pointers;
   std::vector<uint32_t> addresses;
   for (const std::string &word : words) {
@@ -184,14 +239,16 @@ TEST(ExtensionSort, StringsByStrcmpAsTheHostSortsThem) {
     for (int shift = 0; shift < 32; shift += 8) pointers.push_back(address >> shift & 0xFF);
   }
   const uint32_t array = guest.put_bytes(pointers);
-  const Outcome outcome = guest.call("qsort", {array, static_cast<uint32_t>(words.size()), 4,
-                                               guest.symbol("compare_strings")});
+  const Outcome outcome = guest.call(
+      "qsort", {array, static_cast<uint32_t>(words.size()), 4, guest.symbol("compare_strings")});
   ASSERT_EQ(outcome.end, End::Returned) << outcome.kernel_message << guest.console();
   std::vector<std::string> sorted;
+  sorted.reserve(words.size());
   for (size_t i = 0; i < words.size(); i++) {
     sorted.push_back(guest.read_string(guest.read_word(array + 4 * static_cast<uint32_t>(i))));
   }
   std::vector<const char *> expected;
+  expected.reserve(words.size());
   for (const std::string &word : words) expected.push_back(word.c_str());
   std::qsort(expected.data(), expected.size(), sizeof(char *), [](const void *a, const void *b) {
     return std::strcmp(*static_cast<const char *const *>(a), *static_cast<const char *const *>(b));
@@ -206,20 +263,21 @@ TEST(ExtensionSearch, FindsEveryElementAndNothingElse) {
     std::vector<uint8_t> bytes(count * sizeof(int));
     std::memcpy(bytes.data(), sorted.data(), bytes.size());
     const uint32_t array = count ? guest.put_bytes(bytes) : 0;
-    for (int key : {INT_MIN, INT_MIN + 1, -40, -4, -3, 0, 1, 2, 3, 17, 99, 100, 1000, INT_MAX - 1,
-                    INT_MAX}) {
+    for (int key :
+         {INT_MIN, INT_MIN + 1, -40, -4, -3, 0, 1, 2, 3, 17, 99, 100, 1000, INT_MAX - 1, INT_MAX}) {
       SCOPED_TRACE("key " + std::to_string(key) + " among " + std::to_string(count));
       const uint32_t key_address = guest.alloc(4);
       guest.write_word(key_address, static_cast<uint32_t>(key));
-      const Outcome outcome = guest.call("bsearch", {key_address, array, static_cast<uint32_t>(count),
-                                                     4, guest.symbol("compare_ints")});
+      const Outcome outcome = guest.call(
+          "bsearch",
+          {key_address, array, static_cast<uint32_t>(count), 4, guest.symbol("compare_ints")});
       ASSERT_EQ(outcome.end, End::Returned) << outcome.kernel_message << guest.console();
-      const void *found = std::bsearch(&key, sorted.data(), count, sizeof(int),
-                                       [](const void *a, const void *b) {
-                                         const int x = *static_cast<const int *>(a);
-                                         const int y = *static_cast<const int *>(b);
-                                         return (x > y) - (x < y);
-                                       });
+      const void *found =
+          std::bsearch(&key, sorted.data(), count, sizeof(int), [](const void *a, const void *b) {
+            const int x = *static_cast<const int *>(a);
+            const int y = *static_cast<const int *>(b);
+            return (x > y) - (x < y);
+          });
       const uint32_t expected =
           found ? array + static_cast<uint32_t>(static_cast<const int *>(found) - sorted.data()) * 4
                 : 0;
@@ -246,24 +304,25 @@ TEST(ExtensionCompare, SignsAgreeWithTheHost) {
   struct Pair {
     std::string a, b;
   };
-  const std::vector<Pair> pairs = {
-      {"", ""},         {"a", ""},         {"abc", "abc"},      {"abc", "abd"},   {"ABC", "abc"},
-      {"Hello", "hELLO"}, {"abc", "ABCD"}, {"_", "A"},          {"_", "a"},       {"[", "a"},
-      {"@", "`"},       {"Zebra", "apple"}, {"\x80", "\x01"},   {"\xc4", "\xe4"}, {"a\x80", "A\x7f"},
-      {"same", "samE!"}, {"x", "xy"}};
+  const std::vector<Pair> pairs = {{"", ""},          {"a", ""},        {"abc", "abc"},
+                                   {"abc", "abd"},    {"ABC", "abc"},   {"Hello", "hELLO"},
+                                   {"abc", "ABCD"},   {"_", "A"},       {"_", "a"},
+                                   {"[", "a"},        {"@", "`"},       {"Zebra", "apple"},
+                                   {"\x80", "\x01"},  {"\xc4", "\xe4"}, {"a\x80", "A\x7f"},
+                                   {"same", "samE!"}, {"x", "xy"}};
   const int kSizes[] = {0, 1, 2, 3, 4, 100};
   Guest guest(kLibrary);
   for (const Pair &pair : pairs) {
     for (const bool swapped : {false, true}) {
       const std::string &a = swapped ? pair.b : pair.a;
       const std::string &b = swapped ? pair.a : pair.b;
-      SCOPED_TRACE("\"" + a + "\" against \"" + b + "\"");
+      SCOPED_TRACE(testing::PrintToString(a) + " against " + testing::PrintToString(b));
       const uint32_t ga = put_guarded(guest, a), gb = put_guarded(guest, b);
       EXPECT_EQ(static_cast<int>(guest.call("strcasecmp", {ga, gb}).eax),
                 sign(strcasecmp(a.c_str(), b.c_str())));
       for (int size : kSizes) {
         SCOPED_TRACE("size " + std::to_string(size));
-        const uint32_t n = static_cast<uint32_t>(size);
+        const auto n = static_cast<uint32_t>(size);
         EXPECT_EQ(static_cast<int>(guest.call("strncasecmp", {ga, gb, n}).eax),
                   sign(strncasecmp(a.c_str(), b.c_str(), n)));
         EXPECT_EQ(static_cast<int>(guest.call("strncmp", {ga, gb, n}).eax),
@@ -286,8 +345,9 @@ TEST(ExtensionInput, GetcharGivesEveryByteThenEof) {
   Guest guest(kLibrary);
   guest.set_stdin(std::string("a\n\xff\0z", 5));
   std::vector<uint32_t> got;
+  got.reserve(7);
   for (int i = 0; i < 7; i++) got.push_back(guest.call("getchar", {}).eax);
-  const uint32_t kEof = static_cast<uint32_t>(EOF);
+  const auto kEof = static_cast<uint32_t>(EOF);
   EXPECT_EQ(got, (std::vector<uint32_t>{'a', '\n', 0xFF, 0, 'z', kEof, kEof}));
 }
 
@@ -296,6 +356,7 @@ TEST(ExtensionRandom, SeededSequencesRepeatWithinRange) {
   auto draw = [&](uint32_t seed) {
     guest.call("srand", {seed});
     std::vector<uint32_t> values;
+    values.reserve(64);
     for (int i = 0; i < 64; i++) values.push_back(guest.call("rand", {}).eax);
     return values;
   };
@@ -316,9 +377,9 @@ TEST(ExtensionReports, AbortAndChecksEndTheProcessWithAReport) {
   const std::vector<Row> rows = {
       {"abort", {}, "../ext/abort.cc", "abort() called"},
       {"strtol", {0, 0, 10}, "../ext/strtol.cc", "assertion `string != nullptr' failed."},
-      {"strncmp", {0, 0, 1}, "../ext/strncmp.cc", "assertion `a_ != NULL || size == 0' failed."},
-      {"strcasecmp", {0, 0}, "../ext/strcasecmp.cc", "assertion `a != NULL' failed."},
-      {"qsort", {0, 2, 4, 0}, "../ext/qsort.cc", "assertion `base != NULL' failed."},
+      {"strncmp", {0, 0, 1}, "../ext/strncmp.cc", "assertion `a_ != nullptr || size == 0' failed."},
+      {"strcasecmp", {0, 0}, "../ext/strcasecmp.cc", "assertion `a != nullptr' failed."},
+      {"qsort", {0, 2, 4, 0}, "../ext/qsort.cc", "assertion `base != nullptr' failed."},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.function);

@@ -15,10 +15,10 @@ extern "C" {
    returns -1, 0 or +1. */
 int strncmp(const char *a, const char *b, size_t size);
 
-char *strcpy(char *dst, const char *src) __attribute__((
-    unavailable("use strlcpy(dst, src, size): strcpy cannot know the size of dst")));
-char *strcat(char *dst, const char *src) __attribute__((
-    unavailable("use strlcat(dst, src, size): strcat cannot know the size of dst")));
+char *strcpy(char *dst, const char *src)
+    __attribute__((unavailable("use strlcpy(dst, src, size): strcpy cannot know the size of dst")));
+char *strcat(char *dst, const char *src)
+    __attribute__((unavailable("use strlcat(dst, src, size): strcat cannot know the size of dst")));
 char *strtok(char *s, const char *delimiters) __attribute__((
     unavailable("use strtok_r(s, delimiters, &save_ptr): strtok keeps its position hidden")));
 

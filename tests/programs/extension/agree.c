@@ -26,8 +26,8 @@ static int compare_words(const void *a, const void *b) {
 
 static void conversions(void) {
   static const char *const texts[] = {
-      "  -42 apples", "+0x1F", "0755", "0x", "junk", "-9223372036854775809",
-      "18446744073709551616", "-1", "2147483647", "-2147483648", "z1", "  +Zz9"};
+      "  -42 apples",         "+0x1F", "0755",       "0x",          "junk", "-9223372036854775809",
+      "18446744073709551616", "-1",    "2147483647", "-2147483648", "z1",   "  +Zz9"};
   static const int bases[] = {0, 8, 10, 16, 36};
   for (size_t t = 0; t < sizeof texts / sizeof texts[0]; t++) {
     for (size_t b = 0; b < sizeof bases / sizeof bases[0]; b++) {
@@ -42,8 +42,8 @@ static void conversions(void) {
   printf("strtol = %ld, strtoul = %lu, atoi = %d, atol = %ld, atoll = %lld\n",
          strtol(" -2147483647", NULL, 10), strtoul("0xfffffffe", NULL, 16), atoi("  123abc"),
          atol("-77"), atoll("9223372036854775807"));
-  printf("strtoimax = %" PRIdMAX ", strtoumax = %" PRIuMAX "\n", strtoimax("-0x8000000000000000", NULL, 0),
-         strtoumax("0777777777777777777777", NULL, 0));
+  printf("strtoimax = %" PRIdMAX ", strtoumax = %" PRIuMAX "\n",
+         strtoimax("-0x8000000000000000", NULL, 0), strtoumax("0777777777777777777777", NULL, 0));
 }
 
 static void arithmetic(void) {
@@ -75,8 +75,8 @@ static void sorting(void) {
 }
 
 static void comparisons(void) {
-  static const char *const pairs[][2] = {
-      {"Hello", "hello"}, {"abc", "ABD"}, {"_", "a"}, {"abc", "ab"}, {"same", "samE"}, {"", "x"}};
+  static const char *const pairs[][2] = {{"Hello", "hello"}, {"abc", "ABD"},   {"_", "a"},
+                                         {"abc", "ab"},      {"same", "samE"}, {"", "x"}};
   for (size_t i = 0; i < sizeof pairs / sizeof pairs[0]; i++) {
     const char *a = pairs[i][0];
     const char *b = pairs[i][1];

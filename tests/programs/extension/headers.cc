@@ -42,7 +42,8 @@ int sum(std::span<const int> values) { return std::accumulate(values.begin(), va
 int main(int argc, char **argv) {
   std::array<int, 8> numbers{5, -3, 12, 0, 7, 7, INT_MIN, INT_MAX};
   if (argc > 1 && std::string_view(argv[1]) == "at") return numbers.at(std::size(numbers) + 1);
-  if (argc > 1 && std::string_view(argv[1]) == "value") return static_cast<int>(split("nospace").value().first.size());
+  if (argc > 1 && std::string_view(argv[1]) == "value")
+    return static_cast<int>(split("nospace").value().first.size());
 
   std::array<int, 8> sorted = numbers;
   std::sort(sorted.begin(), sorted.end());
@@ -59,8 +60,8 @@ int main(int argc, char **argv) {
   std::tie(whole, letter, std::ignore) = record;
 
   char buffer[32];
-  const int written = std::snprintf(buffer, sizeof buffer, "%" PRIu64 "|%s", std::get<2>(record),
-                                    "x");
+  const int written =
+      std::snprintf(buffer, sizeof buffer, "%" PRIu64 "|%s", std::get<2>(record), "x");
   char *end = nullptr;
   const std::lldiv_t halves = std::div(-7LL, 2LL);
   const wchar_t wide[] = L"wide";
@@ -70,15 +71,18 @@ int main(int argc, char **argv) {
       std::binary_search(sorted.begin(), sorted.end(), 12) && sorted.front() == INT_MIN,
       std::count(numbers.begin(), numbers.end(), 7) == 2 &&
           *std::max_element(numbers.begin(), numbers.end()) == INT_MAX,
-      sum(sequence) == 55 && sequence.front() == 10 && std::gcd(12, 18) == 6 && std::lcm(4, 6) == 12,
+      sum(sequence) == 55 && sequence.front() == 10 && std::gcd(12, 18) == 6 &&
+          std::lcm(4, 6) == 12,
       sum(std::span(sequence).subspan(2, 3)) == 8 + 7 + 6,
       first == "hello" && rest.starts_with("brave") && rest.substr(6) == "new world",
       !split("none").has_value() && split("a b").value_or(std::pair{"", ""}).second == "b",
-      whole == 1 && letter == 'v' && std::apply([](int i, char, std::uint64_t) { return i; }, record) == 1,
+      whole == 1 && letter == 'v' &&
+          std::apply([](int i, char, std::uint64_t) { return i; }, record) == 1,
       written == 22 && std::strcmp(buffer, "18446744073709551615|x") == 0,
       std::strtoul(" 0x1fz", &end, 0) == 31 && *end == 'z' && std::atoi("-12") == -12,
       std::strtoimax("-9223372036854775808", nullptr, 10) == INTMAX_MIN,
-      std::abs(-5LL) == 5 && halves.quot == -3 && halves.rem == -1 && std::abs(INT_MIN + 1) == INT_MAX,
+      std::abs(-5LL) == 5 && halves.quot == -3 && halves.rem == -1 &&
+          std::abs(INT_MIN + 1) == INT_MAX,
       std::strncmp("abcd", "abce", 3) == 0 && std::strlen("four") == 4 && std::toupper('q') == 'Q',
       std::clamp(300, 0, 255) == 255 && std::min({4, 2, 9}) == 2 && std::exchange(whole, 3) == 1,
       std::wstring_view(wide).size() == 4 && std::wstring_view(wide).find(L'd') == 2,

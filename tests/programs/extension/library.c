@@ -21,11 +21,11 @@ int compare_strings(const void *a, const void *b) {
 /* An archive gives a program only what it refers to: these references keep
    every function the suite calls. */
 __attribute__((used)) static void (*const linked[])(void) = {
-    (void (*)(void))strtol,     (void (*)(void))strtoul,     (void (*)(void))strtoll,
-    (void (*)(void))strtoull,   (void (*)(void))atoi,        (void (*)(void))atol,
-    (void (*)(void))atoll,      (void (*)(void))qsort,       (void (*)(void))bsearch,
-    (void (*)(void))strncmp,    (void (*)(void))strcasecmp,  (void (*)(void))strncasecmp,
-    (void (*)(void))getchar,    (void (*)(void))abort,       (void (*)(void))rand,
+    (void (*)(void))strtol,   (void (*)(void))strtoul,    (void (*)(void))strtoll,
+    (void (*)(void))strtoull, (void (*)(void))atoi,       (void (*)(void))atol,
+    (void (*)(void))atoll,    (void (*)(void))qsort,      (void (*)(void))bsearch,
+    (void (*)(void))strncmp,  (void (*)(void))strcasecmp, (void (*)(void))strncasecmp,
+    (void (*)(void))getchar,  (void (*)(void))abort,      (void (*)(void))rand,
     (void (*)(void))srand,
 };
 
