@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <syscall.h> /* declares exit as <stdlib.h> does */
 
 /* Orders ints by value. */
 int compare_ints(const void *a, const void *b) {
