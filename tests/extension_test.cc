@@ -41,9 +41,12 @@ void PrintTo(const Converted &c, std::ostream *os) {
 // answers narrowed by C's rules: strtol clamps to the 32-bit range; strtoul
 // clamps a magnitude above 2^32 - 1 and negates the rest after a '-'.
 Converted host_convert(std::string_view function, const std::string &text, int base) {
+  // A base out of range gives 0; the host leaves END alone (the guest stores
+  // the text itself, so nothing is taken), and the sanitizers' interceptors
+  // of these calls would then report whatever END held.
+  if (base != 0 && (base < 2 || base > 36)) return {0, 0};
   const char *s = text.c_str();
-  // With a base out of range the host leaves END alone; the guest stores S.
-  char *end = const_cast<char *>(s);
+  char *end = nullptr;
   if (function == "strtoll") {
     const long long v = std::strtoll(s, &end, base);
     return {static_cast<uint64_t>(v), end - s};
@@ -186,19 +189,23 @@ TEST(ExtensionConversion, DecimalFormsAreStrtolWithoutEnd) {
 // ---------------------------------------------------------------------------
 // Sorting and searching, with the program's own comparison functions.
 
+std::vector<uint8_t> as_bytes(const std::vector<int> &values) {
+  const auto *first = reinterpret_cast<const uint8_t *>(values.data());
+  return {first, first + values.size() * sizeof(int)};
+}
+
 std::vector<int> guest_sort_ints(Guest &guest, const std::vector<int> &values) {
   const auto size = static_cast<uint32_t>(values.size() * sizeof(int));
   const uint32_t array = guest.alloc_guarded(std::max<uint32_t>(size, 1));
   const uint32_t base = array + std::max<uint32_t>(size, 1) - size;
-  std::vector<uint8_t> bytes(size);
-  std::memcpy(bytes.data(), values.data(), size);
+  std::vector<uint8_t> bytes = as_bytes(values);
   guest.write(base, bytes);
   const Outcome outcome = guest.call(
       "qsort", {base, static_cast<uint32_t>(values.size()), 4, guest.symbol("compare_ints")});
   EXPECT_EQ(outcome.end, End::Returned) << outcome.kernel_message << guest.console();
   bytes = guest.read(base, size);
   std::vector<int> sorted(values.size());
-  std::memcpy(sorted.data(), bytes.data(), size);
+  std::copy(bytes.begin(), bytes.end(), reinterpret_cast<uint8_t *>(sorted.data()));
   return sorted;
 }
 
@@ -219,10 +226,7 @@ TEST(ExtensionSort, IntsAsTheHostSortsThem) {
   for (const std::vector<int> &values : cases) {
     SCOPED_TRACE(testing::PrintToString(values));
     std::vector<int> expected = values;
-    std::qsort(expected.data(), expected.size(), sizeof(int), [](const void *a, const void *b) {
-      const int x = *static_cast<const int *>(a), y = *static_cast<const int *>(b);
-      return (x > y) - (x < y);
-    });
+    std::sort(expected.begin(), expected.end());
     EXPECT_EQ(guest_sort_ints(guest, values), expected);
   }
 }
@@ -260,8 +264,8 @@ TEST(ExtensionSearch, FindsEveryElementAndNothingElse) {
   Guest guest(kLibrary);
   const std::vector<int> sorted = {INT_MIN, -40, -3, 0, 1, 2, 17, 99, 1000, INT_MAX};
   for (size_t count = 0; count <= sorted.size(); count++) {
-    std::vector<uint8_t> bytes(count * sizeof(int));
-    std::memcpy(bytes.data(), sorted.data(), bytes.size());
+    const std::vector<uint8_t> bytes =
+        as_bytes(std::vector<int>(sorted.begin(), sorted.begin() + static_cast<ptrdiff_t>(count)));
     const uint32_t array = count ? guest.put_bytes(bytes) : 0;
     for (int key :
          {INT_MIN, INT_MIN + 1, -40, -4, -3, 0, 1, 2, 3, 17, 99, 100, 1000, INT_MAX - 1, INT_MAX}) {
