@@ -33,7 +33,7 @@ ExternalProject_Add(vardek_own_programs
   BUILD_ALWAYS TRUE
   USES_TERMINAL_CONFIGURE TRUE
   USES_TERMINAL_BUILD TRUE
-  DEPENDS vardek vardek_runtime vardek_abi)
+  DEPENDS vardek vardek_runtime vardek_abi vardek_harness_sdk)
 
 # Their tests, one by one, beside this tree's.
 file(WRITE ${CMAKE_BINARY_DIR}/programs-tests.cmake

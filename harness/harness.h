@@ -2,6 +2,8 @@
 // Test harness over the user-mode kernel: load a Vardek program, run it from
 // _start or call one of its functions by symbol, and observe everything it did
 // (console bytes, traps, instruction counts) from the same host process.
+// Installed with the SDK as <vardek/harness.h>; the headers it includes keep
+// their places relative to it.
 #ifndef VARDEK_HARNESS_HARNESS_H
 #define VARDEK_HARNESS_HARNESS_H
 
@@ -16,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/error.h"
 #include "kernel/trap.h"
 
 namespace vardek::harness {

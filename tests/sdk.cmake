@@ -11,3 +11,9 @@ add_test(NAME sdk_deb
   COMMAND ${CMAKE_COMMAND} -DBUILD=${CMAKE_BINARY_DIR} -DWORK=${CMAKE_BINARY_DIR}/deb-check
           -P ${CMAKE_CURRENT_SOURCE_DIR}/sdk/check-deb.cmake)
 set_tests_properties(sdk_deb PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+
+# A project's own harness tests, against the installed SDK and the build's.
+add_test(NAME sdk_harness
+  COMMAND ${CMAKE_COMMAND} -DBUILD=${CMAKE_BINARY_DIR} -DWORK=${CMAKE_BINARY_DIR}/harness-check
+          -DGENERATOR=${CMAKE_GENERATOR} -P ${CMAKE_CURRENT_SOURCE_DIR}/sdk/check-harness.cmake)
+set_tests_properties(sdk_harness PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)

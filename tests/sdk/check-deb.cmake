@@ -16,14 +16,18 @@ foreach(file usr/bin/vardek usr/include/vardek/syscall.h usr/include/vardek/asse
              usr/lib/vardek/program.ld usr/lib/vardek/libvardek_abi.a
              usr/lib/vardek/objects/.*/user/entry.cc.o usr/lib/cmake/Vardek/VardekConfig.cmake
              usr/lib/cmake/Vardek/vardek-toolchain.cmake usr/share/doc/vardek/LICENSE
-             usr/share/doc/vardek/NOTICE)
+             usr/share/doc/vardek/NOTICE usr/include/vardek/harness.h
+             usr/include/vardek/kernel/trap.h usr/include/vardek/engine/error.h
+             usr/lib/vardek/libvardek_harness.a usr/lib/cmake/Vardek/VardekHarness.cmake
+             usr/lib/cmake/Vardek/VardekHarnessTest.cmake)
   if(NOT contents MATCHES " \\./${file}\n")
     message(FATAL_ERROR "the package lacks ${file}")
   endif()
 endforeach()
-# What building guest programs needs; `vardek` itself is a static executable.
-foreach(package g\\+\\+ lib32gcc-12-dev lib32stdc\\+\\+-12-dev)
-  if(NOT depends MATCHES "(^|, )${package}( |,|$)")
+# What building guest programs needs, and harness tests (GoogleTest); `vardek`
+# itself is a static executable.
+foreach(package g\\+\\+ lib32gcc-12-dev lib32stdc\\+\\+-12-dev libgtest-dev)
+  if(NOT depends MATCHES "(^|, )${package}( |,|\n|$)")
     message(FATAL_ERROR "the package does not depend on ${package}")
   endif()
 endforeach()
