@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
-# Packs this build as a .deb and checks what it holds and depends on:
-#   cmake -DBUILD=DIR -DWORK=DIR -P check-deb.cmake
+# Packs this build as a .deb and checks what it holds and depends on, and
+# that the harness tests of harness/ run against its files:
+#   cmake -DBUILD=DIR -DWORK=DIR -DGENERATOR=G -P check-deb.cmake
 file(REMOVE_RECURSE ${WORK})
 execute_process(COMMAND cpack -G DEB --config ${BUILD}/CPackConfig.cmake -B ${WORK}
                 RESULT_VARIABLE status)
@@ -31,3 +32,12 @@ foreach(package g\\+\\+ lib32gcc-12-dev lib32stdc\\+\\+-12-dev libgtest-dev)
     message(FATAL_ERROR "the package does not depend on ${package}")
   endif()
 endforeach()
+
+# The harness from the package's files, unpacked anywhere: the project of
+# harness/ builds against them and its tests pass.
+include(${CMAKE_CURRENT_LIST_DIR}/step.cmake)
+step(dpkg-deb -x ${deb} ${WORK}/unpacked)
+step(${CMAKE_COMMAND} -S ${CMAKE_CURRENT_LIST_DIR}/harness -B ${WORK}/harness -G ${GENERATOR}
+     -DCMAKE_PREFIX_PATH=${WORK}/unpacked/usr)
+step(${CMAKE_COMMAND} --build ${WORK}/harness)
+step(${CMAKE_CTEST_COMMAND} --test-dir ${WORK}/harness --output-on-failure)
