@@ -35,12 +35,57 @@ while(vardek_harness_headers)
   install(FILES ${source} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${installed_dir})
 endwhile()
 
+# vardek_link_closure(TARGET ARCHIVES LIBRARIES): the static libraries of this
+# build that TARGET links, directly or not (itself first), and the system
+# libraries they need, by the names a user's project can link them by.
+function(vardek_link_closure target archives_var libraries_var)
+  set(archives)
+  set(libraries)
+  set(seen)
+  set(pending ${target})
+  while(pending)
+    list(POP_FRONT pending item)
+    if(item MATCHES "^\\$<LINK_ONLY:(.*)>$")
+      set(item ${CMAKE_MATCH_1})
+    endif()
+    if(item IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    if(NOT TARGET ${item})
+      list(APPEND libraries ${item})
+      continue()
+    endif()
+    get_target_property(aliased ${item} ALIASED_TARGET)
+    get_target_property(imported ${item} IMPORTED)
+    get_target_property(type ${item} TYPE)
+    if(aliased)
+      list(APPEND pending ${aliased})
+    elseif(item STREQUAL "Threads::Threads")
+      list(APPEND libraries ${item})
+    elseif(NOT imported AND type STREQUAL "STATIC_LIBRARY")
+      list(APPEND archives ${item})
+      get_target_property(links ${item} LINK_LIBRARIES)
+      list(APPEND pending ${links})
+    elseif(NOT imported AND type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(links ${item} INTERFACE_LINK_LIBRARIES)
+      list(APPEND pending ${links})
+    else()
+      message(FATAL_ERROR "the harness links ${item}, which its SDK package cannot name")
+    endif()
+    list(REMOVE_ITEM pending links-NOTFOUND)
+  endwhile()
+  set(${archives_var} ${archives} PARENT_SCOPE)
+  set(${libraries_var} ${libraries} PARENT_SCOPE)
+endfunction()
+
 # One archive of the harness's whole link closure, so that a user's link needs
 # no order among our archives and the emulator's (which refer to each other).
 # ar's MRI script keeps members of the same name, which extracting would not.
+vardek_link_closure(vardek_harness harness_closure VARDEK_HARNESS_LIBRARIES)
 set(harness_archive ${sdk_dir}/lib/libvardek_harness.a)
 set(harness_archives)
-foreach(library vardek_harness vardek_kernel vardek_engine unicorn unicorn-common x86_64-softmmu)
+foreach(library ${harness_closure})
   string(APPEND harness_archives "addlib $<TARGET_FILE:${library}>\n")
 endforeach()
 file(GENERATE OUTPUT ${sdk_dir}/harness-archive.mri
@@ -50,8 +95,7 @@ add_custom_command(OUTPUT ${harness_archive}
   COMMAND ${CMAKE_COMMAND} -E rm -f ${harness_archive}
   COMMAND ${CMAKE_COMMAND} -DAR=${CMAKE_AR} -DSCRIPT=${sdk_dir}/harness-archive.mri
           -P ${CMAKE_SOURCE_DIR}/cmake/merge-archives.cmake
-  DEPENDS ${sdk_dir}/harness-archive.mri vardek_harness vardek_kernel vardek_engine unicorn
-          unicorn-common x86_64-softmmu
+  DEPENDS ${sdk_dir}/harness-archive.mri ${harness_closure}
   VERBATIM)
 add_custom_target(vardek_harness_sdk ALL DEPENDS ${harness_archive} ${copied_headers})
 install(FILES ${harness_archive} DESTINATION ${vardek_lib_dir})
