@@ -20,7 +20,7 @@ foreach(file usr/bin/vardek usr/include/vardek/syscall.h usr/include/vardek/asse
              usr/share/doc/vardek/NOTICE usr/include/vardek/harness.h
              usr/include/vardek/kernel/trap.h usr/include/vardek/engine/error.h
              usr/lib/vardek/libvardek_harness.a usr/lib/cmake/Vardek/VardekHarness.cmake
-             usr/lib/cmake/Vardek/VardekHarnessTest.cmake)
+             usr/lib/cmake/Vardek/VardekHarnessTest.cmake usr/share/doc/vardek/testing.md)
   if(NOT contents MATCHES " \\./${file}\n")
     message(FATAL_ERROR "the package lacks ${file}")
   endif()
