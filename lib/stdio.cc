@@ -165,7 +165,7 @@ OUT_OF_LINE const char *parse_conversion(const char *format, printf_conversion *
 
 // Calls OUTPUT(CH, AUX) CNT times.
 OUT_OF_LINE void output_dup(char ch, size_t cnt, output_function output, void *aux) {
-  while (cnt-- > 0) output(ch, aux);
+  for (; cnt != 0; cnt--) output(ch, aux);
 }
 
 // Writes the integer whose magnitude is VALUE in its field; NEGATIVE counts
@@ -194,7 +194,7 @@ OUT_OF_LINE void format_integer(uintmax_t value, bool is_signed, bool negative,
     // The remainder and the quotient are the compiler's __umoddi3 and
     // __udivdi3. Passing the divisor of the quotient through an empty asm
     // keeps the compiler from fusing the pair into one __udivmoddi4 call.
-    uintmax_t base = static_cast<uintmax_t>(b->base);
+    auto base = static_cast<uintmax_t>(b->base);
     *cp++ = b->digits[value % base];
     asm("" : "+r"(base));
     value /= base;
@@ -371,7 +371,7 @@ void __vprintf(const char *format, va_list args, output_function output, void *a
       }
       case 's': {
         const char *s = va_arg(args, char *);
-        if (s == NULL) s = "(null)";
+        if (s == nullptr) s = "(null)";
         // No precision is -1, the largest size_t: the whole string.
         format_string(s, static_cast<int>(strnlen(s, static_cast<size_t>(c.precision))), &c, output,
                       aux);
