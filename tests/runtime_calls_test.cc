@@ -311,5 +311,29 @@ TEST_P(RuntimeCalls, EachCaseOfTheDivisionMakesItsHardwareDivides) {
   }
 }
 
+// Past 2^31 - 1 characters the count of vsnprintf_helper turns negative; from
+// then on it stores nothing, where a signed comparison alone would store past
+// the buffer again. Called directly on a record set just below the wrap.
+TEST(RuntimeCallsWrap, VsnprintfHelperStoresNothingOnceItsCountWraps) {
+  // The helper's symbol as the compiler names a function of an anonymous
+  // namespace; the harness calls by that name.
+  const std::string helper = "_ZN12_GLOBAL__N_116vsnprintf_helperEcPv";
+  Deliverable program("mintfel");
+  Guest &guest = program.guest();
+  ASSERT_EQ(guest.symbol(helper), program.image().symbols.at("vsnprintf_helper").address);
+  constexpr uint32_t kBuffer = 16;
+  constexpr uint32_t kStored = 10;  // what the buffer already holds
+  constexpr uint32_t kMaxLength = kBuffer - 1;
+  const uint32_t buffer = guest.alloc(kBuffer);
+  const uint32_t aux = guest.alloc(12);  // p, length, max_length
+  guest.write_word(aux, buffer + kStored);
+  guest.write_word(aux + 4, 0x7fffffff);
+  guest.write_word(aux + 8, kMaxLength);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(guest.call(helper, {'x', aux}).end, End::Returned);
+  EXPECT_EQ(guest.read_word(aux), buffer + kStored);
+  EXPECT_EQ(guest.read_word(aux + 4), 0x80000002u);
+  EXPECT_EQ(guest.read(buffer, kBuffer), std::vector<uint8_t>(kBuffer, 0));
+}
+
 }  // namespace
 }  // namespace vardek::runtime_test
