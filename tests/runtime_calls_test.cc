@@ -96,7 +96,7 @@ Image read_image(const std::string &path) {
 }
 
 // What one call did: how often each counted function was entered, the
-// hardware divides, the console and the write traps.
+// hardware divides it made, and how it ended.
 struct Counts {
   std::map<std::string, uint64_t> calls;
   uint64_t divides = 0;
