@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/error.h"
@@ -33,6 +34,8 @@ struct Options {
   std::filesystem::path root = ".";          // directory the file services work in
   uint64_t instruction_budget = 50'000'000;  // per run or call; exceeding it ends the process
   bool strict = false;  // kernel clobbers ECX, EDX and the status flags at every trap
+  // Counts every instruction by address (see Guest::executions).
+  bool profile = false;
 };
 
 // How a run or a call ended.
@@ -110,6 +113,10 @@ class Guest {
   void set_stdin(std::string bytes);
   // Every line the kernel printed (faults, exec failures), each ending in '\n'.
   const std::string &kernel_messages() const;
+
+  // With Options::profile: how often each instruction address has run so far;
+  // the first instruction of a function counts its calls.
+  std::unordered_map<uint32_t, uint64_t> executions() const;
 
   // The process's user memory as it stands, lowest address first.
   struct MappedRange {
