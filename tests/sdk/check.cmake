@@ -8,13 +8,7 @@ set(source ${CMAKE_CURRENT_LIST_DIR})
 file(REMOVE_RECURSE ${WORK})
 set(prefix ${WORK}/prefix)
 
-function(step)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status)
-  if(NOT status STREQUAL "0")
-    list(JOIN ARGN " " command)
-    message(FATAL_ERROR "failed (${status}): ${command}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/step.cmake)
 
 step(${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
 
@@ -44,3 +38,16 @@ step(${CMAKE_COMMAND} -S ${source}/plain -B ${WORK}/plain -G ${GENERATOR}
      -DCMAKE_TOOLCHAIN_FILE=${prefix}/lib/cmake/Vardek/vardek-toolchain.cmake)
 step(${CMAKE_COMMAND} --build ${WORK}/plain)
 step(${CMAKE_CTEST_COMMAND} --test-dir ${WORK}/plain --output-on-failure)
+
+# vardek_program() without SOURCES: configuring fails and says where they go.
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${source}/misuse -B ${WORK}/misuse -G ${GENERATOR}
+                        -DCMAKE_PREFIX_PATH=${prefix}
+                RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+string(REGEX REPLACE "[ \n]+" " " output "${output}")
+if(status STREQUAL "0" OR NOT output MATCHES "Sources go after SOURCES: vardek_program\\(hello SOURCES hello\\.c\\)")
+  message(FATAL_ERROR "vardek_program(hello hello.c) does not say where sources go:\n${output}")
+endif()
+
+# Without CMake: the installed vardek-cc, vardek-c++ and vardek.pc.
+step(${CMAKE_COMMAND} -DBIN=${prefix}/bin -DPC=${prefix}/lib/pkgconfig -DVARDEK=${prefix}/bin/vardek
+     -DWORK=${WORK}/make -P ${source}/without-cmake.cmake)

@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: MIT */
-/* Exits 0 when its one argument is "7". */
-#include <string.h>
+/* Exits 0 when its one argument is "7" (or 7 written another way C reads). */
+#include <stdlib.h>
 
-int main(int argc, char **argv) { return argc == 2 && strcmp(argv[1], "7") == 0 ? 0 : 1; }
+int main(int argc, char **argv) { return argc == 2 && strtol(argv[1], NULL, 0) == 7 ? 0 : 1; }
