@@ -5,7 +5,6 @@
 #define VARDEK_CLI_OBSERVING_H
 
 #include <cstdint>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,8 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "cli/host_waits.h"
 #include "debugger/symbols.h"
 #include "kernel/kernel.h"
+#include "kernel/unique_fd.h"
 
 namespace vardek::cli {
 
@@ -26,9 +27,11 @@ class Observing {
   Parsed parse(std::span<const std::string_view> args, size_t &i, std::string &error);
 
   // Sets the kernel's options and wraps its console and messages. KERNEL is
-  // where processes are looked up once it exists (set_kernel). False with
-  // ERROR when the trace file cannot be opened.
-  bool wire(KernelOptions &options, KernelIo &io, std::string &error);
+  // where processes are looked up once it exists (set_kernel). The trace
+  // file's open and writes wait as WAITS allows (a FIFO waits for a reader).
+  // False with ERROR when the trace file cannot be opened, or when the wait
+  // for its reader ended (WAITS says why).
+  bool wire(KernelOptions &options, KernelIo &io, const HostWaits &waits, std::string &error);
   void set_kernel(const Kernel &kernel) { kernel_ = &kernel; }
 
   // After the run: writes PROFILE.PID for every process; false with ERROR
@@ -43,7 +46,7 @@ class Observing {
   bool trace_ = false, trace_times_ = false, stats_ = false, symbolize_ = false;
   std::set<uint32_t> trace_only_;
   std::optional<std::string> trace_file_, profile_file_;
-  std::shared_ptr<std::ofstream> trace_out_;
+  std::shared_ptr<UniqueFd> trace_out_;
   const Kernel *kernel_ = nullptr;
   std::map<std::string, std::optional<symbols::Symbolizer>> symbolizers_;  // by host path
   std::map<int32_t, std::string> console_lines_;  // each process's unfinished console line
