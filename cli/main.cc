@@ -30,6 +30,7 @@
 #include "engine/error.h"
 #include "kernel/kernel.h"
 #include "kernel/messages.h"
+#include "kernel/unique_fd.h"
 
 namespace {
 
@@ -101,42 +102,30 @@ int usage_error(const std::string &message) {
   return kUsageError;
 }
 
-// PROGRAM's bytes, or the status and message for a program that cannot be read.
+// PROGRAM open for the loader, which reads its headers and segments from it
+// (never the whole file: it may be huge and sparse); or the status and
+// message for a program that cannot be read.
 struct ProgramFile {
-  std::vector<uint8_t> bytes;
+  vardek::UniqueFd fd;
+  uint64_t size = 0;
   int status = 0;
   std::string message;
 };
 
-ProgramFile read_program(const std::string &path) {
+ProgramFile open_program(const std::string &path) {
   ProgramFile file;
   // Non-blocking, so that a FIFO with no writer or a device is refused, not waited on.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
+  file.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat st {};
+  if (!file.fd.valid()) {
     file.status = errno == ENOENT || errno == ENOTDIR ? kNotFound : kCannotLoad;
     file.message = vardek::escaped(path) + ": " + std::strerror(errno);
-    return file;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  } else if (::fstat(file.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     file.status = kCannotLoad;
     file.message = vardek::escaped(path) + ": not a regular file";
-    return file;
+  } else {
+    file.size = static_cast<uint64_t>(st.st_size);
   }
-  uint8_t chunk[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      file.status = kCannotLoad;
-      file.message = vardek::escaped(path) + ": " + std::strerror(errno);
-      break;
-    }
-    if (n == 0) break;
-    file.bytes.insert(file.bytes.end(), chunk, chunk + n);
-  }
-  ::close(fd);
   return file;
 }
 
@@ -305,9 +294,9 @@ int run_command(std::span<const std::string_view> args) {
   } catch (const vardek::Error &e) {
     return usage_error(std::string("--root: ") + e.what());
   }
-  ProgramFile file = read_program(program);
+  ProgramFile file = open_program(program);
   if (file.status != 0) {
-    std::cerr << "vardek: " << file.message << "\n";
+    tell("vardek: " + file.message);
     return file.status;
   }
 
@@ -350,7 +339,8 @@ int run_command(std::span<const std::string_view> args) {
   observing.set_kernel(kernel);
   int32_t pid = 0;
   try {
-    pid = kernel.load(program, file.bytes, 0);
+    pid = kernel.load(program, vardek::ExecutableFile(file.fd.get(), file.size), 0);
+    file.fd.reset();
     kernel.start(pid, argv);
   } catch (const vardek::Error &e) {
     tell(std::string("vardek: ") + e.what());

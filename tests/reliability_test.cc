@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "kernel/elf.h"
 #include "kernel_test_support.h"
 
 namespace vardek::testing {
@@ -512,6 +513,46 @@ TEST_F(Reliability, ASparseFileStaysSparse) {
   const std::string bytes = read_file(root_ / "sparse");
   EXPECT_EQ(bytes[32u << 20], 'S');
   EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\0'), kSparse - 1);
+}
+
+// A store from the last two bytes of a file mapping across into a page the
+// guest may not write (unmapped; the program's code) faults at its
+// instruction and writes none of its bytes: the file keeps "xy".
+TEST_F(Reliability, AStoreThatFaultsHalfWayLeavesTheMappedFileAsItWas) {
+  const std::string edge = std::string(8190, 'e') + "xy";
+  const uint32_t insn =
+      parse_executable(file_bytes(program("scribe")), "scribe").symbols.at("split_store_insn");
+  char eip[16];
+  std::snprintf(eip, sizeof eip, "0x%08x", insn);
+  struct Case {
+    const char *mode;
+    std::string fault;
+  };
+  for (const Case &c : {Case{"split-into-unmapped", "page fault writing 0x20002000"},
+                        Case{"split-into-code", "protection fault writing 0x08048000"}}) {
+    SCOPED_TRACE(c.mode);
+    write_file(root_ / "edge", edge);
+    const Ended r = run(mode(c.mode));
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err.rfind("vardek: process 1 (scribe): " + c.fault + " at eip " + eip + "\n", 0),
+              0u)
+        << r.err;
+    EXPECT_EQ(read_file(root_ / "edge"), edge);
+  }
+}
+
+// A PROGRAM of 2 GiB, a small program padded with a hole, loads and runs:
+// the loader reads its headers and segments, never the whole file.
+TEST_F(Reliability, AHugeSparseProgramLoadsFromItsHeadersAndSegments) {
+  constexpr uintmax_t kHuge = uintmax_t{2} << 30;
+  const fs::path huge = root_ / "huge";
+  fs::copy_file(root_ / "scribe", huge);
+  fs::resize_file(huge, kHuge);
+  const std::string command =
+      std::string(VARDEK_COMMAND) + " run --root " + root_.string() + " " + huge.string() + " exit";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(read_file(root_ / "data"), scribbled_data());
+  fs::remove(huge);
 }
 
 // A mode-444 file opens read-only for anyone but root; a shared mapping of it
