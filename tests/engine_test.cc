@@ -255,6 +255,7 @@ std::string hex_around(const std::vector<uint8_t> &bytes, size_t at) {
 TEST(Engine, AStoreCrossingIntoAPageItMayNotWriteWritesNothing) {
   constexpr uint32_t kFirst = 0x60000, kSecond = kFirst + kPage;
   constexpr uint8_t kUntouched = 0x5a;
+  constexpr size_t kBothPages = 2 * size_t{kPage};
   enum class Page { Mapped, HostMemory, ReadOnly, Unmapped };
   struct Pair {
     const char *name;
@@ -322,7 +323,7 @@ TEST(Engine, AStoreCrossingIntoAPageItMayNotWriteWritesNothing) {
         EXPECT_EQ(e.reg(UC_X86_REG_EIP), pair.fault == UC_ERR_OK ? c.here() : storing);
         // Both pages as they were, but for the string elements before the
         // crossing one (and, without a fault, the whole store).
-        std::vector<uint8_t> expected(2 * kPage, kUntouched);
+        std::vector<uint8_t> expected(kBothPages, kUntouched);
         const uint8_t element = name == "rep movsd" ? 0x11 : 0xab;
         const uint32_t stored = pair.fault == UC_ERR_OK ? at + store.width : at;
         std::fill(expected.begin() + (start - kFirst), expected.begin() + (stored - kFirst),
@@ -335,7 +336,7 @@ TEST(Engine, AStoreCrossingIntoAPageItMayNotWriteWritesNothing) {
           for (uint32_t i = 0; i < 4; ++i)
             expected[at - kFirst + i] = uint8_t((storing + 5) >> (8 * i));
         }
-        std::vector<uint8_t> seen(2 * kPage, kUntouched);
+        std::vector<uint8_t> seen(kBothPages, kUntouched);
         for (const auto &[page, base] :
              {std::pair{pair.first, 0u}, std::pair{pair.second, kPage}}) {
           if (page == Page::HostMemory) {
@@ -345,11 +346,11 @@ TEST(Engine, AStoreCrossingIntoAPageItMayNotWriteWritesNothing) {
           }
         }
         if (pair.first != Page::Mapped && pair.first != Page::HostMemory) {
-          expected.assign(2 * kPage, kUntouched);
+          expected.assign(kBothPages, kUntouched);
         }
         EXPECT_EQ(hex_around(seen, kPage), hex_around(expected, kPage));
         EXPECT_EQ(std::mismatch(seen.begin(), seen.end(), expected.begin()).first - seen.begin(),
-                  2 * kPage)
+                  kBothPages)
             << "the first byte that differs";
       }
     }

@@ -204,6 +204,7 @@ void wait_until_full(int fd) {
 // SIGTERM blocked when asked (as a parent that must not lose it would).
 pid_t spawn(std::vector<std::string> words, int in, int out, int err, bool block_sigterm = false) {
   std::vector<char *> argv;
+  argv.reserve(words.size() + 1);
   for (std::string &w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
