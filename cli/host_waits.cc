@@ -135,9 +135,13 @@ HostWaits::Outcome HostWaits::pause(std::chrono::milliseconds time) const {
 }
 
 HostWaits::Written HostWaits::write_all(int fd, std::span<const uint8_t> bytes) const {
+  if (std::find(given_up_.begin(), given_up_.end(), fd) != given_up_.end()) return Written::GaveUp;
   const bool direct = blocks_never(fd);
   while (!bytes.empty()) {
-    if (!direct && wait(fd, POLLOUT) != Outcome::Ready) return Written::GaveUp;
+    if (!direct && wait(fd, POLLOUT) != Outcome::Ready) {
+      given_up_.push_back(fd);
+      return Written::GaveUp;
+    }
     const size_t size = direct ? bytes.size() : std::min(bytes.size(), kNeverBlockingWrite);
     const ssize_t n = ::write(fd, bytes.data(), size);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace vardek::cli {
 
@@ -43,7 +44,9 @@ class HostWaits {
   enum class Written { All, Refused, GaveUp };
   // Writes all of BYTES to FD, waiting for room as long as the run may
   // wait. Refused, with errno, when the host refuses them; GaveUp when FD
-  // stayed full until the deadline or a signal.
+  // stayed full until the deadline or a signal; from then on every write to
+  // FD gives up at once, without a host call (the run is ending, and a guest
+  // may keep writing until its slice ends).
   Written write_all(int fd, std::span<const uint8_t> bytes) const;
   // Reads into INTO once input is there: the count, 0 at its end, -1 on an
   // error or when the deadline or a signal came first.
@@ -53,6 +56,7 @@ class HostWaits {
   int poll_timeout() const;
   Outcome wait_for(int fd, short events, int timeout_ms) const;
   Deadline deadline_;
+  mutable std::vector<int> given_up_;  // descriptors a write gave up on
 };
 
 }  // namespace vardek::cli

@@ -130,7 +130,8 @@ struct KernelOptions {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   uint64_t memory_limit = default_memory_limit();  // bytes of guest memory, all processes
   int32_t max_processes = kDefaultMaxProcesses;    // created over the run
-  // Asked after every slice: true ends every process and the run (Stop::Interrupted).
+  // Asked after every slice and every trap: true ends the slice, every
+  // process and the run (Stop::Interrupted).
   std::function<bool()> interrupted;
   // Test hooks: an answer instead of the service, and a record of each trap.
   TrapScript script;

@@ -538,7 +538,11 @@ TEST_F(Reliability, AStoreThatFaultsHalfWayLeavesTheMappedFileAsItWas) {
     EXPECT_EQ(r.err.rfind("vardek: process 1 (scribe): " + c.fault + " at eip " + eip + "\n", 0),
               0u)
         << r.err;
-    EXPECT_EQ(read_file(root_ / "edge"), edge);
+    // The last bytes shown, the whole compared.
+    const std::string after = read_file(root_ / "edge");
+    EXPECT_EQ(after.substr(after.size() - 8), edge.substr(edge.size() - 8));
+    EXPECT_EQ(after.size(), edge.size());
+    EXPECT_EQ(after.compare(edge), 0);
   }
 }
 
