@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/host_waits.h"
 #include "cli/observing.h"
 #include "debugger/backtrace.h"
 #include "debugger/gdb_process.h"
@@ -29,8 +30,15 @@
 #include "engine/error.h"
 #include "kernel/kernel.h"
 #include "kernel/messages.h"
+#include "kernel/unique_fd.h"
 
 namespace {
+
+using vardek::cli::HostWaits;
+
+std::span<const uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const uint8_t *>(text.data()), text.size()};
+}
 
 // Exit statuses of the command itself, as env(1) and timeout(1) have them.
 constexpr int kTimedOut = 124;
@@ -75,8 +83,8 @@ constexpr std::string_view kUsage =
     "  --profile FILE  count every instruction; write FILE.PID for each process in\n"
     "                the callgrind format (callgrind_annotate, KCachegrind)\n"
     "  --timeout S   stop after S seconds of wall time, however they are spent\n"
-    "                (guest code, system calls, reading input, waiting for gdb);\n"
-    "                status 124\n"
+    "                (guest code, system calls, reading input, output nobody\n"
+    "                reads, waiting for gdb); status 124\n"
     "  --budget N    instructions each process may run (default 10000000000)\n"
     "  --memory SIZE guest memory of all processes together (segments, stacks,\n"
     "                mappings); K, M or G suffix; default a quarter of the host's\n"
@@ -105,87 +113,30 @@ int usage_error(const std::string &message) {
   return kUsageError;
 }
 
-// False, with errno set, when the host refuses the bytes.
-bool write_all(int fd, std::span<const uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = EIO;
-    if (n <= 0) return false;
-    bytes = bytes.subspan(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// The signals that end a run in order, and their names for the last line.
-constexpr std::array<std::pair<int, std::string_view>, 4> kEndingSignals = {
-    {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGPIPE, "SIGPIPE"}}};
-
-// The first ending signal that arrived, 0 before. The handler only stores it
-// (all a handler may safely do); the kernel asks after every slice. Like the
-// engine's SIGABRT catcher, this is process-wide state because a signal
-// handler can reach nothing else.
-volatile std::sig_atomic_t ending_signal = 0;
-
-void on_ending_signal(int signal_number) {
-  if (ending_signal == 0) ending_signal = signal_number;
-}
-
-// Without SA_RESTART, so that a blocking read of standard input returns.
-// SIGPIPE is caught rather than left fatal: a reader that went away ends the
-// run in order, and the console write that found it gone fails with EPIPE.
-// Says which signal ended the run; the status a shell expects for it.
-int interrupted() {
-  const int number = ending_signal;
-  for (const auto &[n, name] : kEndingSignals) {
-    if (n == number) std::cerr << "vardek: interrupted by " << name << "\n";
-  }
-  return kSignalled + number;
-}
-
-void catch_ending_signals() {
-  struct sigaction action {};
-  action.sa_handler = on_ending_signal;
-  sigemptyset(&action.sa_mask);
-  for (const auto &[number, name] : kEndingSignals) sigaction(number, &action, nullptr);
-}
-
-// PROGRAM's bytes, or the status and message for a program that cannot be read.
+// PROGRAM open for the loader, which reads its headers and segments from it
+// (never the whole file: it may be huge and sparse); or the status and
+// message for a program that cannot be read.
 struct ProgramFile {
-  std::vector<uint8_t> bytes;
+  vardek::UniqueFd fd;
+  uint64_t size = 0;
   int status = 0;
   std::string message;
 };
 
-ProgramFile read_program(const std::string &path) {
+ProgramFile open_program(const std::string &path) {
   ProgramFile file;
   // Non-blocking, so that a FIFO with no writer or a device is refused, not waited on.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
+  file.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat st {};
+  if (!file.fd.valid()) {
     file.status = errno == ENOENT || errno == ENOTDIR ? kNotFound : kCannotLoad;
     file.message = vardek::escaped(path) + ": " + std::strerror(errno);
-    return file;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  } else if (::fstat(file.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     file.status = kCannotLoad;
     file.message = vardek::escaped(path) + ": not a regular file";
-    return file;
+  } else {
+    file.size = static_cast<uint64_t>(st.st_size);
   }
-  uint8_t chunk[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      file.status = kCannotLoad;
-      file.message = vardek::escaped(path) + ": " + std::strerror(errno);
-      break;
-    }
-    if (n == 0) break;
-    file.bytes.insert(file.bytes.end(), chunk, chunk + n);
-  }
-  ::close(fd);
   return file;
 }
 
@@ -210,14 +161,6 @@ std::optional<uint64_t> parse_size(const std::string &text) {
   }
   if (n == 0 || n > (~uint64_t{0} >> shift)) return std::nullopt;
   return uint64_t{n} << shift;
-}
-
-// Milliseconds left until DEADLINE for poll(2): -1 without one, 0 once passed.
-int poll_timeout(std::optional<std::chrono::steady_clock::time_point> deadline) {
-  if (!deadline) return -1;
-  using std::chrono::milliseconds;
-  const auto left = std::chrono::ceil<milliseconds>(*deadline - std::chrono::steady_clock::now());
-  return static_cast<int>(std::clamp<milliseconds::rep>(left.count(), 0, 1 << 30));
 }
 
 // Each process may hold 128 descriptors and 64 mappings, each a host
@@ -324,102 +267,107 @@ int run_command(std::span<const std::string_view> args) {
   std::vector<std::string> argv;
   for (; i < args.size(); ++i) argv.emplace_back(args[i]);
 
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (timeout) {
+    deadline = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                             std::chrono::duration<double>(*timeout));
+  }
+  // Every wait on the host ends at the deadline or an ending signal, the
+  // lines of vardek itself included: standard error may be a pipe nobody
+  // reads.
+  const HostWaits waits(deadline);
+  auto tell = [&waits](std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    waits.write_all(STDERR_FILENO, bytes_of(text));
+  };
+  auto timed_out = [&] {
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+    char text[96];
+    std::snprintf(text, sizeof text, "vardek: stopped after %.3f s (--timeout %g)", elapsed.count(),
+                  *timeout);
+    tell(text);
+    return kTimedOut;
+  };
+  // Says which signal ended the run; the status a shell expects for it.
+  auto interrupted = [&] {
+    const int number = vardek::cli::ending_signal();
+    tell("vardek: interrupted by " + std::string(vardek::cli::ending_signal_name(number)));
+    return kSignalled + number;
+  };
+  // The status and last line of a run that a signal or the deadline ended.
+  auto ended = [&] { return vardek::cli::ending_signal() != 0 ? interrupted() : timed_out(); };
+  if (vardek::cli::ending_signal() != 0) return interrupted();
+
   std::shared_ptr<const vardek::Root> shared_root;
   try {
     shared_root = std::make_shared<const vardek::Root>(root);
   } catch (const vardek::Error &e) {
     return usage_error(std::string("--root: ") + e.what());
   }
-  ProgramFile file = read_program(program);
+  ProgramFile file = open_program(program);
   if (file.status != 0) {
-    std::cerr << "vardek: " << file.message << "\n";
+    tell("vardek: " + file.message);
     return file.status;
   }
 
   raise_descriptor_limit();
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (timeout) {
-    deadline = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                             std::chrono::duration<double>(*timeout));
-  }
-  auto timed_out = [&] {
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-    char text[96];
-    std::snprintf(text, sizeof text, "vardek: stopped after %.3f s (--timeout %g)\n",
-                  elapsed.count(), *timeout);
-    std::cerr << text;
-    return kTimedOut;
-  };
   vardek::KernelOptions options;
   options.root = shared_root;
   options.instruction_budget = budget;
   options.deadline = deadline;
   options.memory_limit = memory;
   options.max_processes = max_processes;
-  options.interrupted = [] { return ending_signal != 0; };
+  options.interrupted = [] { return vardek::cli::ending_signal() != 0; };
   vardek::KernelIo io{
       // A refused write fails the guest's call; the first one is also told,
       // unless the reader went away (the SIGPIPE line says so).
       .console_out =
-          [told = false](std::span<const uint8_t> bytes) mutable {
-            if (write_all(STDOUT_FILENO, bytes)) return true;
-            if (!told && errno != EPIPE) {
-              told = true;
-              std::cerr << "vardek: cannot write to standard output: " << std::strerror(errno)
-                        << std::endl;
+          [&waits, tell, told = false](std::span<const uint8_t> bytes) mutable {
+            const HostWaits::Written written = waits.write_all(STDOUT_FILENO, bytes);
+            if (written == HostWaits::Written::All) return true;
+            if (!told && written == HostWaits::Written::GaveUp) {
+              tell("vardek: standard output is not being read");
+            } else if (!told && errno != EPIPE) {
+              tell(std::string("vardek: cannot write to standard output: ") + std::strerror(errno));
             }
+            told = true;
             return false;
           },
+      // A read that would outlast the deadline answers -1 when it comes, and
+      // the scheduler ends the run; once a signal has asked the run to end,
+      // no read waits again.
       .console_in =
-          [deadline](std::span<uint8_t> into) {
-            while (true) {
-              // Once a signal has asked the run to end, no read waits again.
-              if (ending_signal != 0) return -1;
-              // A read that would outlast the deadline answers -1 when it
-              // comes, and the scheduler ends the run.
-              pollfd p{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
-              const int ready = deadline ? ::poll(&p, 1, poll_timeout(deadline)) : 1;
-              if (ready < 0 && errno == EINTR && ending_signal == 0) continue;
-              if (ready < 0) return -1;
-              if (ready == 0) return -1;
-              const ssize_t n = ::read(STDIN_FILENO, into.data(), into.size());
-              if (n < 0 && errno == EINTR && ending_signal == 0) continue;
-              return n < 0 ? -1 : static_cast<int>(n);
-            }
-          },
-      .message =
-          [](std::string_view line) {
-            std::string text(line);
-            text += '\n';
-            write_all(STDERR_FILENO,
-                      std::span(reinterpret_cast<const uint8_t *>(text.data()), text.size()));
-          },
+          [&waits](std::span<uint8_t> into) { return waits.read_some(STDIN_FILENO, into); },
+      .message = tell,
   };
   std::string command_line;
   for (const std::string &word : argv) command_line += (command_line.empty() ? "" : " ") + word;
-  if (std::string error; !observing.wire(options, io, command_line, error)) {
-    return usage_error(error);
+  if (std::string error; !observing.wire(options, io, command_line, waits, error)) {
+    if (waits.ending() == HostWaits::Outcome::Ready) return usage_error(error);
+    tell("vardek: " + error);
+    return ended();
   }
-  catch_ending_signals();
   vardek::Kernel kernel(std::move(options), std::move(io));
   observing.set_kernel(kernel);
   int32_t pid = 0;
   try {
-    pid = kernel.load(program, file.bytes, 0);
+    pid = kernel.load(program, vardek::ExecutableFile(file.fd.get(), file.size), 0);
+    file.fd.reset();
     kernel.start(pid, argv);
   } catch (const vardek::Error &e) {
-    std::cerr << "vardek: " << e.what() << "\n";
+    tell(std::string("vardek: ") + e.what());
     return kCannotLoad;
   }
   if (gdb_port) {
     vardek::gdb::Listener listener(*gdb_port);
-    std::cerr << "vardek: waiting for gdb on 127.0.0.1:" << listener.port() << std::endl;
-    std::optional<vardek::gdb::Socket> connection =
-        listener.accept(poll_timeout(deadline), [] { return ending_signal != 0; });
-    if (!connection) return ending_signal != 0 ? interrupted() : timed_out();
+    tell("vardek: waiting for gdb on 127.0.0.1:" + std::to_string(listener.port()));
+    if (waits.wait(listener.fd(), POLLIN) != HostWaits::Outcome::Ready) return ended();
+    std::optional<vardek::gdb::Socket> connection = listener.accept(0);
+    if (!connection) return ended();
     // The stub serves one client: from now on the host refuses the others.
     listener.close();
-    std::cerr << "vardek: gdb connected; further clients are refused" << std::endl;
+    tell("vardek: gdb connected; further clients are refused");
     vardek::gdb::ProcessTarget target(kernel, pid);
     vardek::gdb::Session(*connection, target).serve();
   }
@@ -433,6 +381,12 @@ int run_command(std::span<const std::string_view> args) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // Before anything else, so that a signal in the first milliseconds ends a
+  // run in order too; a command that runs no guest gives them back.
+  vardek::cli::catch_ending_signals();
+  const bool runs_guests = argc > 1 && std::string_view(argv[1]) == "run" &&
+                           std::filesystem::path(argv[0]).filename() != "backtrace";
+  if (!runs_guests) vardek::cli::release_ending_signals();
   const std::vector<std::string_view> words(argv + 1, argv + argc);
   // Installed beside vardek as `backtrace`, the command the panic report names.
   if (argc > 0 && std::filesystem::path(argv[0]).filename() == "backtrace") {

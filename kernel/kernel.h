@@ -135,7 +135,8 @@ struct KernelOptions {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   uint64_t memory_limit = default_memory_limit();  // bytes of guest memory, all processes
   int32_t max_processes = kDefaultMaxProcesses;    // created over the run
-  // Asked after every slice: true ends every process and the run (Stop::Interrupted).
+  // Asked after every slice and every trap: true ends the slice, every
+  // process and the run (Stop::Interrupted).
   std::function<bool()> interrupted;
   // Test hooks: an answer instead of the service, and a record of each trap.
   TrapScript script;
@@ -231,10 +232,15 @@ class Kernel {
   Kernel(const Kernel &) = delete;
   Kernel &operator=(const Kernel &) = delete;
 
-  // Loads IMAGE_BYTES as a new process named NAME (pid 1 first), in the
-  // Loaded state. Throws vardek::Error with the loader's message.
-  int32_t load(std::string_view name, std::span<const uint8_t> image_bytes, int32_t parent,
+  // Loads IMAGE as a new process named NAME (pid 1 first), in the Loaded
+  // state; what it reads of IMAGE is in the engine, nothing kept besides.
+  // Throws vardek::Error with the loader's message.
+  int32_t load(std::string_view name, const ExecutableFile &image, int32_t parent,
                std::optional<ProcessFiles> files = std::nullopt);
+  int32_t load(std::string_view name, std::span<const uint8_t> image_bytes, int32_t parent,
+               std::optional<ProcessFiles> files = std::nullopt) {
+    return load(name, ExecutableFile(image_bytes), parent, std::move(files));
+  }
   // Gives a Loaded, Runnable or Idle process the initial stack for ARGV and
   // points it at the entry. Throws vardek::Error when ARGV is too large.
   void start(int32_t pid, const std::vector<std::string> &argv);

@@ -121,7 +121,7 @@ void Kernel::run_slice(Process &p) {
       end_showing_stack(p, Ending::Budget, "instruction budget exhausted" + at_eip(p.eip), p.eip);
       return;
     }
-    if (used >= slice_end || expired_) return;
+    if (used >= slice_end || expired_ || (options_.interrupted && options_.interrupted())) return;
     uint64_t limit = std::min(slice_end, p.budget_end);
     if (p.debug) {
       if (p.debug->end_with) {
