@@ -106,6 +106,24 @@ void ProcessTarget::remove_breakpoint(uint32_t address) {
   if (Process *p = live()) p->engine->remove_breakpoint(address);
 }
 
+bool ProcessTarget::insert_watchpoint(WatchKind kind, uint32_t address, uint32_t length) {
+  Process *p = live();
+  if (p == nullptr || uint64_t{address} + length > uint64_t{1} << 32) return false;
+  constexpr Engine::Watch kEngineWatch[] = {Engine::Watch::Write, Engine::Watch::Read,
+                                            Engine::Watch::Access};
+  const uint64_t handle =
+      p->engine->add_watchpoint(kEngineWatch[static_cast<int>(kind)], address, length);
+  watchpoints_.emplace(std::tuple{kind, address, length}, handle);
+  return true;
+}
+
+void ProcessTarget::remove_watchpoint(WatchKind kind, uint32_t address, uint32_t length) {
+  auto it = watchpoints_.find(std::tuple{kind, address, length});
+  if (it == watchpoints_.end()) return;
+  if (Process *p = live()) p->engine->remove_watchpoint(it->second);
+  watchpoints_.erase(it);
+}
+
 void ProcessTarget::run_held(Process &p, uint64_t instructions) {
   p.debug->why = DebugHold::Why::None;
   p.debug->stop_at = p.engine->instructions() + instructions;
@@ -144,6 +162,12 @@ StopReason ProcessTarget::resume(bool step, const std::function<bool()> &interru
         last_signal_ = signal_of(p->debug->fault);
         return {StopReason::Kind::Signal, last_signal_};
       case DebugHold::Why::Breakpoint:
+        if (auto hit = p->engine->take_watch_hit()) {
+          p->engine->set_stepping(false);
+          constexpr WatchKind kKind[] = {WatchKind::Write, WatchKind::Read, WatchKind::Access};
+          return {StopReason::Kind::Watchpoint, kSigTrap, kKind[static_cast<int>(hit->kind)],
+                  hit->address};
+        }
         if (!stepping) return {StopReason::Kind::Breakpoint, kSigTrap};
         p->engine->set_stepping(false);
         if (step) return {StopReason::Kind::Step, kSigTrap};
@@ -179,6 +203,8 @@ void ProcessTarget::detach() {
   if (p == nullptr) return;
   for (uint32_t address : breakpoints_) p->engine->remove_breakpoint(address);
   breakpoints_.clear();
+  for (const auto &[key, handle] : watchpoints_) p->engine->remove_watchpoint(handle);
+  watchpoints_.clear();
   p->engine->set_stepping(false);
   if (p->debug->end_with) {
     // A fault gdb has seen still ends the process, when the kernel next runs it.

@@ -7,7 +7,9 @@
 #define VARDEK_DEBUGGER_GDB_PROCESS_H
 
 #include <cstdint>
+#include <map>
 #include <set>
+#include <tuple>
 
 #include "debugger/gdb_stub.h"
 #include "kernel/kernel.h"
@@ -26,6 +28,8 @@ class ProcessTarget : public DebugTarget {
   bool write_memory(uint32_t address, std::span<const uint8_t> from) override;
   bool insert_breakpoint(uint32_t address) override;
   void remove_breakpoint(uint32_t address) override;
+  bool insert_watchpoint(WatchKind kind, uint32_t address, uint32_t length) override;
+  void remove_watchpoint(WatchKind kind, uint32_t address, uint32_t length) override;
   StopReason resume(bool step, const std::function<bool()> &interrupted) override;
   void kill() override;
   void detach() override;
@@ -40,6 +44,8 @@ class ProcessTarget : public DebugTarget {
   Kernel &kernel_;
   int32_t pid_;
   std::set<uint32_t> breakpoints_;
+  // (kind, address, length) -> the engine's handles, one per insertion.
+  std::multimap<std::tuple<WatchKind, uint32_t, uint32_t>, uint64_t> watchpoints_;
   int last_signal_ = kSigKill;  // what the process is ended with, as far as gdb knows
 };
 

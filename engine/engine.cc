@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <csetjmp>
 #include <csignal>
+#include <list>
 #include <optional>
 #include <set>
 #include <string>
@@ -105,6 +106,18 @@ struct Engine::State {
   bool stepping = false;
   bool stepped = false;                              // the step's instruction has started
   std::function<void(uint32_t, uint32_t)> observer;  // see observe_instructions()
+  // Watchpoints; a list, since each hook holds a pointer to its entry.
+  struct Watchpoint {
+    State *state = nullptr;
+    Watch kind = Watch::Write;
+    uint32_t address = 0;
+    uint32_t length = 0;
+    uint64_t handle = 0;
+    uc_hook hook = 0;
+  };
+  std::list<Watchpoint> watchpoints;
+  uint64_t next_watch_handle = 1;
+  std::optional<WatchHit> watch_hit;  // an access seen; the next instruction stops
 
   void record(const StopEvent &e) {
     if (event.kind == StopEvent::Kind::None) event = e;
@@ -217,6 +230,15 @@ struct Engine::State {
   static void on_debug(uc_engine *, uint64_t address, uint32_t, void *user) {
     State &s = of(user);
     if (s.event.kind != StopEvent::Kind::None) return;
+    // A watched access stops after its instruction, as the hardware's data
+    // breakpoints do; the step's own instruction may be it.
+    if (s.watch_hit && (!s.stepping || s.stepped)) {
+      StopEvent event;
+      event.kind = StopEvent::Kind::Breakpoint;
+      event.eip = static_cast<uint32_t>(address);
+      s.record(event);
+      return;
+    }
     if (s.stepping) {
       // The step's own instruction runs even on a breakpoint: gdb steps off
       // breakpoints that way.
@@ -231,6 +253,19 @@ struct Engine::State {
     event.kind = StopEvent::Kind::Breakpoint;
     event.eip = static_cast<uint32_t>(address);
     s.record(event);
+  }
+  // The hook covers the range less the widest access before it; the
+  // overlap is checked here.
+  static void on_watched(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t,
+                         void *user) {
+    auto &w = *static_cast<Watchpoint *>(user);
+    State &s = *w.state;
+    const uint64_t end = address + static_cast<uint64_t>(size);
+    const uint64_t watch_end = uint64_t{w.address} + w.length;
+    if (s.watch_hit || end <= w.address || address >= watch_end) return;
+    s.watch_hit = WatchHit{.kind = w.kind,
+                           .address = static_cast<uint32_t>(std::max<uint64_t>(address, w.address)),
+                           .wrote = type == UC_MEM_WRITE};
   }
   static void on_observed(uc_engine *, uint64_t address, uint32_t size, void *user) {
     State &s = of(user);
@@ -401,6 +436,52 @@ void Engine::enable_debugging() {
   state_->debugging = true;
   // Code translated before the hook existed would not call it.
   forget_code(0, 0xffffffff);
+}
+
+namespace {
+// The widest guest access that can begin before a watched byte and reach it.
+constexpr uint32_t kWidestAccess = 16;
+}  // namespace
+
+uint64_t Engine::add_watchpoint(Watch kind, uint32_t address, uint32_t length) {
+  enable_debugging();
+  State &s = *state_;
+  State::Watchpoint &w = s.watchpoints.emplace_back();
+  w.state = &s;
+  w.kind = kind;
+  w.address = address;
+  w.length = length;
+  w.handle = s.next_watch_handle++;
+  const int types = kind == Watch::Write  ? UC_HOOK_MEM_WRITE
+                    : kind == Watch::Read ? UC_HOOK_MEM_READ
+                                          : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
+  const uint64_t begin = address >= kWidestAccess ? address - (kWidestAccess - 1) : 0;
+  const uint64_t last = std::min<uint64_t>(uint64_t{address} + length - 1, 0xffffffff);
+  const uc_err err = uc_hook_add(s.uc, &w.hook, types, reinterpret_cast<void *>(&State::on_watched),
+                                 &w, begin, last);
+  if (err != UC_ERR_OK) {
+    s.watchpoints.pop_back();
+    check(err, "uc_hook_add(watch)");
+  }
+  // Translated accesses skip hooks that did not exist when they were translated.
+  forget_code(0, 0xffffffff);
+  return w.handle;
+}
+
+void Engine::remove_watchpoint(uint64_t handle) {
+  State &s = *state_;
+  auto it = std::find_if(s.watchpoints.begin(), s.watchpoints.end(),
+                         [&](const State::Watchpoint &w) { return w.handle == handle; });
+  if (it == s.watchpoints.end()) return;
+  check(uc_hook_del(s.uc, it->hook), "uc_hook_del(watch)");
+  s.watchpoints.erase(it);
+  if (s.watchpoints.empty()) s.watch_hit.reset();
+  // Code translated for the hook keeps checking for it; translate it again.
+  forget_code(0, 0xffffffff);
+}
+
+std::optional<Engine::WatchHit> Engine::take_watch_hit() {
+  return std::exchange(state_->watch_hit, std::nullopt);
 }
 
 void Engine::observe_instructions(std::function<void(uint32_t, uint32_t)> observer) {

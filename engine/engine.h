@@ -11,6 +11,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -108,6 +109,23 @@ class Engine {
   void remove_breakpoint(uint32_t address);
   void set_stepping(bool stepping);
   void enable_debugging();
+
+  // Watchpoints (debugging): a memory hook over exactly [address, address +
+  // length) for the kinds of access WATCH names. An access that overlaps the
+  // range stops the run before the next instruction, with a Breakpoint
+  // event and take_watch_hit() saying which access it was. No watchpoint, no
+  // memory hook.
+  enum class Watch { Write, Read, Access };
+  struct WatchHit {
+    Watch kind = Watch::Write;  // the watchpoint's kind
+    uint32_t address = 0;       // the first watched byte the access touched
+    bool wrote = false;         // the access was a write
+  };
+  // A handle for remove_watchpoint(). LENGTH > 0.
+  uint64_t add_watchpoint(Watch kind, uint32_t address, uint32_t length);
+  void remove_watchpoint(uint64_t handle);
+  // The access that stopped the last run, and clears it.
+  std::optional<WatchHit> take_watch_hit();
 
   // Profiling (vardek run --profile): installs a code hook that calls
   // OBSERVER with the address and size of every instruction before it runs.

@@ -26,6 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kDeadline = std::chrono::seconds(30);
 const std::string kProgram = VARDEK_BIN_DIR "/stepper";
+const std::string kWatched = VARDEK_BIN_DIR "/watched";
 
 // A child with its standard output and error on pipes; killed and reaped
 // when it goes out of scope.
@@ -121,11 +122,12 @@ class Child {
   std::optional<int> status_;
 };
 
-// `vardek run --gdb 0 stepper ARGS`, started and listening.
+// `vardek run --gdb 0 PROGRAM ARGS`, started and listening.
 struct Debuggee {
-  explicit Debuggee(const std::vector<std::string> &args = {})
+  explicit Debuggee(const std::vector<std::string> &args = {},
+                    const std::string &program = kProgram)
       : child([&] {
-          std::vector<std::string> argv = {VARDEK_COMMAND, "run", "--gdb", "0", kProgram};
+          std::vector<std::string> argv = {VARDEK_COMMAND, "run", "--gdb", "0", program};
           argv.insert(argv.end(), args.begin(), args.end());
           return argv;
         }()) {
@@ -146,9 +148,10 @@ struct GdbRun {
 };
 
 // Runs gdb in batch mode with COMMANDS against a fresh debuggee.
-GdbRun debug(const std::vector<std::string> &commands, const std::vector<std::string> &args = {}) {
+GdbRun debug(const std::vector<std::string> &commands, const std::vector<std::string> &args = {},
+             const std::string &program = kProgram) {
   GdbRun run;
-  Debuggee debuggee(args);
+  Debuggee debuggee(args, program);
   EXPECT_NE(debuggee.port, 0) << debuggee.child.err_text;
   if (debuggee.port == 0) return run;
   std::vector<std::string> argv = {
@@ -156,7 +159,7 @@ GdbRun debug(const std::vector<std::string> &commands, const std::vector<std::st
       // The debug files name sources relative to the build directory.
       "-ex", std::string("set substitute-path .. ") + VARDEK_SOURCE_DIR,
       // gdb stops a backtrace at main unless asked not to.
-      "-ex", "set backtrace past-main on", "-ex", "file " + kProgram, "-ex",
+      "-ex", "set backtrace past-main on", "-ex", "file " + program, "-ex",
       "target remote 127.0.0.1:" + std::to_string(debuggee.port)};
   for (const std::string &c : commands) {
     argv.emplace_back("-ex");
@@ -241,6 +244,36 @@ TEST(GdbSession, BreakNextPrintBacktraceAndExit) {
   EXPECT_EQ(run.gdb_output.find("warning"), std::string::npos) << run.gdb_output;
   EXPECT_EQ(run.program_output, "stepped\n");
   EXPECT_EQ(run.vardek_status, 14) << run.vardek_messages;
+}
+
+// Hardware watchpoints of each kind: gdb shows the value before and after a
+// write, and the value read; the program's result is as without them.
+TEST(GdbSession, WatchpointsStopAfterTheAccess) {
+  GdbRun run = debug(
+      {
+          "watch counter",
+          "continue",
+          "continue",
+          "rwatch steps[2]",
+          "continue",
+          "delete",
+          "awatch counter",
+          "continue",
+          "continue",
+          "delete",
+          "continue",
+      },
+      {}, kWatched);
+  EXPECT_EQ(run.gdb_status, 0) << run.gdb_output;
+  expect_in_order(
+      run.gdb_output,
+      {"Hardware watchpoint 1: counter", "Old value = 0\nNew value = 3\n",
+       "Old value = 3\nNew value = 4\n", "Hardware read watchpoint 2: steps[2]", "Value = 4\n",
+       "Hardware access (read/write) watchpoint 3: counter", "Value = 4\n",
+       "Old value = 4\nNew value = 8\n", "[Inferior 1 (Remote target) exited with code 014]"});
+  EXPECT_EQ(run.gdb_output.find("Software watchpoint"), std::string::npos) << run.gdb_output;
+  EXPECT_EQ(run.program_output, "counted\n");
+  EXPECT_EQ(run.vardek_status, 12) << run.vardek_messages;
 }
 
 TEST(GdbSession, StepiAcrossATrapCompletesIt) {

@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// A program to watch and to run backwards: a global counter written in a
+// loop from a table it reads, a console write, and, asked to, a long
+// stretch of work after the last write of the counter.
+#include <string.h>
+#include <syscall.h>
+
+namespace {
+
+// Iterations of the long stretch: about 10^8 instructions at -O0.
+constexpr unsigned kLongIterations = 12'500'000;
+
+}  // namespace
+
+volatile int counter = 0;
+int steps[4] = {3, 1, 4, 1};
+
+int main(int argc, char **argv) {
+  for (int i = 0; i < 5; ++i) {
+    counter = counter + steps[i % 4];
+  }
+  write(1, "counted\n", 8);
+  if (argc > 1 && strcmp(argv[1], "long") == 0) {
+    volatile unsigned work = 0;
+    for (unsigned i = 0; i < kLongIterations; ++i) work = work + i;
+  }
+  return counter;
+}
