@@ -43,7 +43,7 @@ constexpr std::string_view kUsage =
     "Usage: vardek run [--root DIR] [--trace[=CALLS]] [--trace-file FILE] [--trace-times]\n"
     "                  [--stats] [--symbolize] [--profile FILE] [--timeout S]\n"
     "                  [--budget N] [--memory SIZE] [--max-processes N] [--gdb PORT]\n"
-    "                  PROGRAM [ARG...]\n"
+    "                  [--gdb-exec NAME] PROGRAM [ARG...]\n"
     "       vardek backtrace PROGRAM [[=]ADDRESS...]   (also installed as `backtrace')\n"
     "       vardek --help | --version\n"
     "\n"
@@ -76,6 +76,9 @@ constexpr std::string_view kUsage =
     "  --gdb PORT    before the first instruction, wait for gdb on 127.0.0.1:PORT\n"
     "                (0: any free port, printed) and let it debug the program;\n"
     "                one client, later ones are refused\n"
+    "  --gdb-exec NAME  with --gdb: wait for gdb when the first process running\n"
+    "                the program NAME (its file name) starts, not before the\n"
+    "                first process; the others run on meanwhile\n"
     "\n"
     "Statuses of vardek itself: 124 stopped by --timeout, 125 bad usage,\n"
     "126 PROGRAM cannot be loaded (also a FIFO or device), 127 PROGRAM not found,\n"
@@ -227,6 +230,7 @@ int run_command(std::span<const std::string_view> args) {
   std::optional<double> timeout;
   uint64_t budget = vardek::kDefaultBudget;
   std::optional<uint16_t> gdb_port;
+  std::string gdb_exec;
   uint64_t memory = vardek::default_memory_limit();
   int32_t max_processes = vardek::kDefaultMaxProcesses;
   size_t i = 0;
@@ -293,6 +297,11 @@ int run_command(std::span<const std::string_view> args) {
         return usage_error("invalid --max-processes '" + text + "'");
       }
       max_processes = static_cast<int32_t>(n);
+    } else if (is("--gdb-exec")) {
+      if (!value("--gdb-exec", text) || text.empty()) {
+        return usage_error("--gdb-exec needs a program name");
+      }
+      gdb_exec = text;
     } else if (is("--gdb")) {
       if (!value("--gdb", text)) return usage_error("--gdb needs a port");
       char *stop = nullptr;
@@ -308,6 +317,7 @@ int run_command(std::span<const std::string_view> args) {
       break;
     }
   }
+  if (!gdb_exec.empty() && !gdb_port) return usage_error("--gdb-exec needs --gdb PORT");
   if (i >= args.size()) return usage_error("no program to run");
   const std::string program(args[i]);
   std::vector<std::string> argv;
@@ -345,6 +355,7 @@ int run_command(std::span<const std::string_view> args) {
   options.deadline = deadline;
   options.memory_limit = memory;
   options.max_processes = max_processes;
+  options.hold_program = std::filesystem::path(gdb_exec).filename().string();
   options.interrupted = [] { return ending_signal != 0; };
   vardek::KernelIo io{
       // A refused write fails the guest's call; the first one is also told,
@@ -396,19 +407,31 @@ int run_command(std::span<const std::string_view> args) {
     std::cerr << "vardek: " << e.what() << "\n";
     return kCannotLoad;
   }
-  if (gdb_port) {
+  // Serves one gdb session on the process DEBUGGED; false when the wait for
+  // gdb ended the run (the status is then STATUS).
+  int status = 0;
+  auto serve_gdb = [&](int32_t debugged) {
     vardek::gdb::Listener listener(*gdb_port);
     std::cerr << "vardek: waiting for gdb on 127.0.0.1:" << listener.port() << std::endl;
     std::optional<vardek::gdb::Socket> connection =
         listener.accept(poll_timeout(deadline), [] { return ending_signal != 0; });
-    if (!connection) return ending_signal != 0 ? interrupted() : timed_out();
+    if (!connection) {
+      status = ending_signal != 0 ? interrupted() : timed_out();
+      return false;
+    }
     // The stub serves one client: from now on the host refuses the others.
     listener.close();
     std::cerr << "vardek: gdb connected; further clients are refused" << std::endl;
-    vardek::gdb::ProcessTarget target(kernel, pid);
+    vardek::gdb::ProcessTarget target(kernel, debugged);
     vardek::gdb::Session(*connection, target).serve();
+    return true;
+  };
+  if (gdb_port && gdb_exec.empty() && !serve_gdb(pid)) return status;
+  vardek::Kernel::Stop stop = kernel.run();
+  while (stop == vardek::Kernel::Stop::Held) {
+    if (!serve_gdb(kernel.take_held())) return status;
+    stop = kernel.run();
   }
-  const vardek::Kernel::Stop stop = kernel.run();
   std::string command_line;
   for (const std::string &word : argv) command_line += (command_line.empty() ? "" : " ") + word;
   if (std::string error; !observing.finish(command_line, error)) {

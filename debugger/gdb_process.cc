@@ -51,6 +51,12 @@ ProcessTarget::ProcessTarget(Kernel &kernel, int32_t pid) : kernel_(kernel), pid
   p.engine->enable_debugging();
 }
 
+ProcessTarget::~ProcessTarget() {
+  if (!kernel_.has_process(pid_)) return;
+  Process &p = kernel_.process(pid_);
+  if (p.state == Process::State::Ended) p.debug.reset();
+}
+
 Process *ProcessTarget::live() {
   if (!kernel_.has_process(pid_)) return nullptr;
   Process &p = kernel_.process(pid_);

@@ -21,6 +21,10 @@ class ProcessTarget : public DebugTarget {
   // Holds PID, which must have been started and not yet run, before its first
   // instruction.
   ProcessTarget(Kernel &kernel, int32_t pid);
+  // Lets the kernel forget the process, if it has ended.
+  ~ProcessTarget() override;
+  ProcessTarget(const ProcessTarget &) = delete;
+  ProcessTarget &operator=(const ProcessTarget &) = delete;
 
   RegisterFile registers() override;
   bool set_register(Reg reg, uint32_t value) override;

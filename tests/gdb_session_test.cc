@@ -122,13 +122,22 @@ class Child {
   std::optional<int> status_;
 };
 
-// `vardek run --gdb 0 PROGRAM ARGS`, started and listening.
+// What runs under vardek and what gdb debugs.
+struct Launch {
+  std::string program = kProgram;    // what vardek runs
+  std::vector<std::string> args;     // its arguments
+  std::vector<std::string> options;  // vardek's, beside --gdb 0
+  std::string debugged;              // the file gdb reads; empty: PROGRAM
+};
+
+// `vardek run --gdb 0 OPTIONS PROGRAM ARGS`, started and listening.
 struct Debuggee {
-  explicit Debuggee(const std::vector<std::string> &args = {},
-                    const std::string &program = kProgram)
+  explicit Debuggee(const Launch &launch = {})
       : child([&] {
-          std::vector<std::string> argv = {VARDEK_COMMAND, "run", "--gdb", "0", program};
-          argv.insert(argv.end(), args.begin(), args.end());
+          std::vector<std::string> argv = {VARDEK_COMMAND, "run", "--gdb", "0"};
+          argv.insert(argv.end(), launch.options.begin(), launch.options.end());
+          argv.push_back(launch.program);
+          argv.insert(argv.end(), launch.args.begin(), launch.args.end());
           return argv;
         }()) {
     auto found = child.wait_for_error_line(
@@ -148,18 +157,18 @@ struct GdbRun {
 };
 
 // Runs gdb in batch mode with COMMANDS against a fresh debuggee.
-GdbRun debug(const std::vector<std::string> &commands, const std::vector<std::string> &args = {},
-             const std::string &program = kProgram) {
+GdbRun debug_launch(const std::vector<std::string> &commands, const Launch &launch) {
   GdbRun run;
-  Debuggee debuggee(args, program);
+  Debuggee debuggee(launch);
   EXPECT_NE(debuggee.port, 0) << debuggee.child.err_text;
   if (debuggee.port == 0) return run;
+  const std::string file = launch.debugged.empty() ? launch.program : launch.debugged;
   std::vector<std::string> argv = {
       VARDEK_GDB, "-nx", "-batch", "-ex", "set pagination off", "-ex", "set confirm off",
       // The debug files name sources relative to the build directory.
       "-ex", std::string("set substitute-path .. ") + VARDEK_SOURCE_DIR,
       // gdb stops a backtrace at main unless asked not to.
-      "-ex", "set backtrace past-main on", "-ex", "file " + program, "-ex",
+      "-ex", "set backtrace past-main on", "-ex", "file " + file, "-ex",
       "target remote 127.0.0.1:" + std::to_string(debuggee.port)};
   for (const std::string &c : commands) {
     argv.emplace_back("-ex");
@@ -173,6 +182,20 @@ GdbRun debug(const std::vector<std::string> &commands, const std::vector<std::st
   run.program_output = debuggee.child.out_text;
   run.vardek_messages = debuggee.child.err_text;
   return run;
+}
+
+GdbRun debug(const std::vector<std::string> &commands, const std::vector<std::string> &args = {}) {
+  Launch launch;
+  launch.args = args;
+  return debug_launch(commands, launch);
+}
+
+// PROGRAM with ARGS, debugged itself.
+Launch launch_of(const std::string &program, const std::vector<std::string> &args = {}) {
+  Launch launch;
+  launch.program = program;
+  launch.args = args;
+  return launch;
 }
 
 // The line of stepper.cc that holds TEXT, as gdb names lines.
@@ -249,7 +272,7 @@ TEST(GdbSession, BreakNextPrintBacktraceAndExit) {
 // Hardware watchpoints of each kind: gdb shows the value before and after a
 // write, and the value read; the program's result is as without them.
 TEST(GdbSession, WatchpointsStopAfterTheAccess) {
-  GdbRun run = debug(
+  GdbRun run = debug_launch(
       {
           "watch counter",
           "continue",
@@ -263,7 +286,7 @@ TEST(GdbSession, WatchpointsStopAfterTheAccess) {
           "delete",
           "continue",
       },
-      {}, kWatched);
+      launch_of(kWatched));
   EXPECT_EQ(run.gdb_status, 0) << run.gdb_output;
   expect_in_order(
       run.gdb_output,
@@ -274,6 +297,23 @@ TEST(GdbSession, WatchpointsStopAfterTheAccess) {
   EXPECT_EQ(run.gdb_output.find("Software watchpoint"), std::string::npos) << run.gdb_output;
   EXPECT_EQ(run.program_output, "counted\n");
   EXPECT_EQ(run.vardek_status, 12) << run.vardek_messages;
+}
+
+// --gdb-exec: gdb gets the first child running the program, before its first
+// instruction; the parent and the second child run undebugged, and the
+// run's status is as without gdb.
+TEST(GdbSession, GdbExecDebugsTheFirstProcessOfAProgram) {
+  Launch launch = launch_of(VARDEK_BIN_DIR "/spawner", {"watched"});
+  launch.options = {"--root", VARDEK_BIN_DIR, "--gdb-exec", "watched"};
+  launch.debugged = kWatched;
+  GdbRun run = debug_launch({"break main", "continue", "print counter", "watch counter", "continue",
+                             "delete", "continue"},
+                            launch);
+  EXPECT_EQ(run.gdb_status, 0) << run.gdb_output;
+  expect_in_order(run.gdb_output, {"Breakpoint 1, main (", "$1 = 0\n", "New value = 3\n",
+                                   "[Inferior 1 (Remote target) exited with code 014]"});
+  EXPECT_EQ(run.program_output, "counted\ncounted\n");
+  EXPECT_EQ(run.vardek_status, 24) << run.vardek_messages;
 }
 
 TEST(GdbSession, StepiAcrossATrapCompletesIt) {
@@ -405,7 +445,7 @@ TEST(GdbSession, BadClientNeverHurtsVardek) {
 // A continue is interrupted by gdb's Ctrl-C byte, also in a guest that never
 // traps; a kill then ends it.
 TEST(GdbSession, InterruptStopsASpinningProgram) {
-  Debuggee debuggee({"spin"});
+  Debuggee debuggee(launch_of(kProgram, {"spin"}));
   ASSERT_NE(debuggee.port, 0) << debuggee.child.err_text;
   RawClient client(debuggee.port);
   ASSERT_TRUE(client.connected());
