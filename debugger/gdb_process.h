@@ -8,10 +8,12 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <tuple>
 
 #include "debugger/gdb_stub.h"
+#include "debugger/history.h"
 #include "kernel/kernel.h"
 
 namespace vardek::gdb {
@@ -19,8 +21,8 @@ namespace vardek::gdb {
 class ProcessTarget : public DebugTarget {
  public:
   // Holds PID, which must have been started and not yet run, before its first
-  // instruction.
-  ProcessTarget(Kernel &kernel, int32_t pid);
+  // instruction, and records its history in at most HISTORY_BYTES.
+  ProcessTarget(Kernel &kernel, int32_t pid, uint64_t history_bytes = kDefaultHistoryBytes);
   // Lets the kernel forget the process, if it has ended.
   ~ProcessTarget() override;
   ProcessTarget(const ProcessTarget &) = delete;
@@ -35,6 +37,8 @@ class ProcessTarget : public DebugTarget {
   bool insert_watchpoint(WatchKind kind, uint32_t address, uint32_t length) override;
   void remove_watchpoint(WatchKind kind, uint32_t address, uint32_t length) override;
   StopReason resume(bool step, const std::function<bool()> &interrupted) override;
+  bool can_go_back() const override { return true; }
+  StopReason resume_backward(bool step, const std::function<bool()> &interrupted) override;
   void kill() override;
   void detach() override;
 
@@ -44,6 +48,13 @@ class ProcessTarget : public DebugTarget {
   // Lets the held process run; the kernel's scheduler returns when it stops.
   void run_held(Process &p, uint64_t instructions);
   StopReason ended();
+  bool at_breakpoint(const Engine &e) const;
+  // What a debug stop means after a run that began stepping if STEPPING,
+  // and for a step if STEP; nullopt: the run goes on, no longer stepping.
+  std::optional<StopReason> debug_stop(Engine &e, bool step, bool &stepping);
+  // A resume while the process is in its recorded past: nullopt when it
+  // reached the live point with nothing to report, to go on live.
+  std::optional<StopReason> resume_in_past(bool step, const std::function<bool()> &interrupted);
 
   Kernel &kernel_;
   int32_t pid_;
@@ -51,6 +62,7 @@ class ProcessTarget : public DebugTarget {
   // (kind, address, length) -> the engine's handles, one per insertion.
   std::multimap<std::tuple<WatchKind, uint32_t, uint32_t>, uint64_t> watchpoints_;
   int last_signal_ = kSigKill;  // what the process is ended with, as far as gdb knows
+  std::unique_ptr<History> history_;
 };
 
 }  // namespace vardek::gdb

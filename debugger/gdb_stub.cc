@@ -455,6 +455,12 @@ std::string Session::resume(std::string_view args, bool step) {
   return stop_reply(last_stop_);
 }
 
+std::string Session::resume_backward(bool step) {
+  if (!target_.can_go_back()) return "";
+  last_stop_ = target_.resume_backward(step, [this] { return poll_interrupt(); });
+  return stop_reply(last_stop_);
+}
+
 std::string Session::read_memory(std::string_view args) {
   auto range = parse_range(args);
   if (!range) return std::string(kErrorArgs);
@@ -558,7 +564,10 @@ std::string Session::features(std::string_view args) {
 
 std::string Session::query(std::string_view packet) {
   if (packet.starts_with("qSupported")) {
-    return "PacketSize=" + hex_number(kPacketSize) + ";qXfer:features:read+;swbreak+;hwbreak+";
+    std::string reply =
+        "PacketSize=" + hex_number(kPacketSize) + ";qXfer:features:read+;swbreak+;hwbreak+";
+    if (target_.can_go_back()) reply += ";ReverseStep+;ReverseContinue+";
+    return reply;
   }
   constexpr std::string_view kFeatures = "qXfer:features:read:";
   if (packet.starts_with(kFeatures)) return features(packet.substr(kFeatures.size()));
@@ -633,6 +642,10 @@ std::optional<std::string> Session::handle(std::string_view packet) {
       return breakpoint(args, false);
     case 'c':
       return resume(args, false);
+    case 'b':
+      // bs and bc: a step or a continue backward.
+      if (args == "s" || args == "c") return resume_backward(args == "s");
+      return "";
     case 's':
       return resume(args, true);
     case 'C':

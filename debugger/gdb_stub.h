@@ -96,6 +96,14 @@ class DebugTarget {
   // target stops with kSigInt. A breakpoint at the starting address does not
   // stop a continue before its first instruction.
   virtual StopReason resume(bool step, const std::function<bool()> &interrupted) = 0;
+  // Going back: undoes one instruction (STEP) or runs backward to the
+  // latest point where a forward run would have stopped (a breakpoint, or
+  // before an instruction that made a watched access), or to the start of
+  // the history (HistoryEnd). Only for a target that can_go_back().
+  virtual bool can_go_back() const { return false; }
+  virtual StopReason resume_backward(bool /*step*/, const std::function<bool()> & /*interrupted*/) {
+    return {StopReason::Kind::HistoryEnd, kSigTrap};
+  }
   // gdb is done with the process: kill it, or drop every breakpoint and let
   // it run on undebugged.
   virtual void kill() = 0;
@@ -166,6 +174,7 @@ class Session {
  private:
   std::string stop_reply(const StopReason &stop);
   std::string resume(std::string_view args, bool step);
+  std::string resume_backward(bool step);
   std::string read_memory(std::string_view args);
   std::string write_memory(std::string_view args, bool binary);
   std::string breakpoint(std::string_view args, bool insert);

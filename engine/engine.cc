@@ -117,7 +117,9 @@ struct Engine::State {
   };
   std::list<Watchpoint> watchpoints;
   uint64_t next_watch_handle = 1;
-  std::optional<WatchHit> watch_hit;  // an access seen; the next instruction stops
+  std::optional<WatchHit> watch_hit;           // an access seen; the next instruction stops
+  bool debug_stops = true;                     // see set_debug_stops()
+  std::function<void(uint32_t)> run_observer;  // see observe_runs()
 
   void record(const StopEvent &e) {
     if (event.kind == StopEvent::Kind::None) event = e;
@@ -232,7 +234,7 @@ struct Engine::State {
     if (s.event.kind != StopEvent::Kind::None) return;
     // A watched access stops after its instruction, as the hardware's data
     // breakpoints do; the step's own instruction may be it.
-    if (s.watch_hit && (!s.stepping || s.stepped)) {
+    if (s.watch_hit && s.debug_stops && (!s.stepping || s.stepped)) {
       StopEvent event;
       event.kind = StopEvent::Kind::Breakpoint;
       event.eip = static_cast<uint32_t>(address);
@@ -246,7 +248,7 @@ struct Engine::State {
         s.stepped = true;
         return;
       }
-    } else if (!s.breakpoints.contains(static_cast<uint32_t>(address))) {
+    } else if (!s.debug_stops || !s.breakpoints.contains(static_cast<uint32_t>(address))) {
       return;
     }
     StopEvent event;
@@ -262,7 +264,7 @@ struct Engine::State {
     State &s = *w.state;
     const uint64_t end = address + static_cast<uint64_t>(size);
     const uint64_t watch_end = uint64_t{w.address} + w.length;
-    if (s.watch_hit || end <= w.address || address >= watch_end) return;
+    if (s.watch_hit || !s.debug_stops || end <= w.address || address >= watch_end) return;
     s.watch_hit = WatchHit{.kind = w.kind,
                            .address = static_cast<uint32_t>(std::max<uint64_t>(address, w.address)),
                            .wrote = type == UC_MEM_WRITE};
@@ -356,6 +358,8 @@ void Engine::set_trap_handler(std::function<Trap()> handler) {
   state_->trap_handler = std::move(handler);
 }
 
+const std::function<Engine::Trap()> &Engine::trap_handler() const { return state_->trap_handler; }
+
 uc_err Engine::start(uint32_t eip, uint64_t limit) {
   State &s = *state_;
   s.set_limit(limit);
@@ -388,6 +392,7 @@ uc_err Engine::run(uint32_t eip, uint64_t count) {
     s.event.eip = eip;
     return UC_ERR_EXCEPTION;
   }
+  if (s.run_observer) s.run_observer(eip);
   guard_aborts();
   sigjmp_buf here;
   sigjmp_buf *const outer = abort_return;
@@ -482,6 +487,41 @@ void Engine::remove_watchpoint(uint64_t handle) {
 
 std::optional<Engine::WatchHit> Engine::take_watch_hit() {
   return std::exchange(state_->watch_hit, std::nullopt);
+}
+
+void Engine::set_debug_stops(bool enabled) { state_->debug_stops = enabled; }
+
+Engine::Context::Context(Context &&other) noexcept
+    : context_(std::exchange(other.context_, nullptr)) {}
+
+Engine::Context &Engine::Context::operator=(Context &&other) noexcept {
+  if (this != &other) {
+    if (context_ != nullptr) uc_context_free(context_);
+    context_ = std::exchange(other.context_, nullptr);
+  }
+  return *this;
+}
+
+Engine::Context::~Context() {
+  if (context_ != nullptr) uc_context_free(context_);
+}
+
+Engine::Context Engine::save_context() const {
+  uc_context *context = nullptr;
+  check(uc_context_alloc(state_->uc, &context), "uc_context_alloc");
+  Context saved(context);
+  check(uc_context_save(state_->uc, context), "uc_context_save");
+  return saved;
+}
+
+void Engine::restore_context(const Context &context) {
+  check(uc_context_restore(state_->uc, context.context_), "uc_context_restore");
+}
+
+std::size_t Engine::context_bytes() const { return uc_context_size(state_->uc); }
+
+void Engine::observe_runs(std::function<void(uint32_t)> observer) {
+  state_->run_observer = std::move(observer);
 }
 
 void Engine::observe_instructions(std::function<void(uint32_t, uint32_t)> observer) {

@@ -70,6 +70,7 @@ class Engine {
     Defer,     // not serviced here: stop with an Interrupt event
   };
   void set_trap_handler(std::function<Trap()> handler);
+  const std::function<Trap()> &trap_handler() const;
 
   // Runs from EIP until something stops it or the count of instructions
   // would pass LIMIT. Instructions are counted a translated block at a time,
@@ -126,6 +127,33 @@ class Engine {
   void remove_watchpoint(uint64_t handle);
   // The access that stopped the last run, and clears it.
   std::optional<WatchHit> take_watch_hit();
+  // While false, breakpoints and watchpoints neither stop a run nor record
+  // a hit (a debugger moving to an exact instruction); single steps still do.
+  void set_debug_stops(bool enabled);
+
+  // The CPU's whole state (registers, flags, the FPU), for going back to it.
+  class Context {
+   public:
+    Context(Context &&other) noexcept;
+    Context &operator=(Context &&other) noexcept;
+    Context(const Context &) = delete;
+    Context &operator=(const Context &) = delete;
+    ~Context();
+
+   private:
+    friend class Engine;
+    explicit Context(uc_context *context) : context_(context) {}
+    uc_context *context_;
+  };
+  Context save_context() const;
+  void restore_context(const Context &context);
+  // Bytes one saved context holds.
+  std::size_t context_bytes() const;
+
+  // Calls OBSERVER with the starting EIP as each run starts, before any guest
+  // instruction (a debugger's history learns there how a trap that stopped
+  // the run was answered).
+  void observe_runs(std::function<void(uint32_t eip)> observer);
 
   // Profiling (vardek run --profile): installs a code hook that calls
   // OBSERVER with the address and size of every instruction before it runs.
