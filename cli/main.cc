@@ -43,7 +43,7 @@ constexpr std::string_view kUsage =
     "Usage: vardek run [--root DIR] [--trace[=CALLS]] [--trace-file FILE] [--trace-times]\n"
     "                  [--stats] [--symbolize] [--profile FILE] [--timeout S]\n"
     "                  [--budget N] [--memory SIZE] [--max-processes N] [--gdb PORT]\n"
-    "                  [--gdb-exec NAME] PROGRAM [ARG...]\n"
+    "                  [--gdb-exec NAME] [--gdb-history SIZE] PROGRAM [ARG...]\n"
     "       vardek backtrace PROGRAM [[=]ADDRESS...]   (also installed as `backtrace')\n"
     "       vardek --help | --version\n"
     "\n"
@@ -79,6 +79,9 @@ constexpr std::string_view kUsage =
     "  --gdb-exec NAME  with --gdb: wait for gdb when the first process running\n"
     "                the program NAME (its file name) starts, not before the\n"
     "                first process; the others run on meanwhile\n"
+    "  --gdb-history SIZE  memory for going back in time under gdb (snapshots\n"
+    "                and the record of the calls), oldest dropped first; K, M or\n"
+    "                G suffix; default 256M\n"
     "\n"
     "Statuses of vardek itself: 124 stopped by --timeout, 125 bad usage,\n"
     "126 PROGRAM cannot be loaded (also a FIFO or device), 127 PROGRAM not found,\n"
@@ -231,6 +234,7 @@ int run_command(std::span<const std::string_view> args) {
   uint64_t budget = vardek::kDefaultBudget;
   std::optional<uint16_t> gdb_port;
   std::string gdb_exec;
+  uint64_t gdb_history = vardek::gdb::kDefaultHistoryBytes;
   uint64_t memory = vardek::default_memory_limit();
   int32_t max_processes = vardek::kDefaultMaxProcesses;
   size_t i = 0;
@@ -297,6 +301,11 @@ int run_command(std::span<const std::string_view> args) {
         return usage_error("invalid --max-processes '" + text + "'");
       }
       max_processes = static_cast<int32_t>(n);
+    } else if (is("--gdb-history")) {
+      if (!value("--gdb-history", text)) return usage_error("--gdb-history needs a size");
+      const std::optional<uint64_t> size = parse_size(text);
+      if (!size) return usage_error("invalid --gdb-history '" + text + "'");
+      gdb_history = *size;
     } else if (is("--gdb-exec")) {
       if (!value("--gdb-exec", text) || text.empty()) {
         return usage_error("--gdb-exec needs a program name");
@@ -422,7 +431,7 @@ int run_command(std::span<const std::string_view> args) {
     // The stub serves one client: from now on the host refuses the others.
     listener.close();
     std::cerr << "vardek: gdb connected; further clients are refused" << std::endl;
-    vardek::gdb::ProcessTarget target(kernel, debugged);
+    vardek::gdb::ProcessTarget target(kernel, debugged, gdb_history);
     vardek::gdb::Session(*connection, target).serve();
     return true;
   };

@@ -42,6 +42,9 @@ class ProcessTarget : public DebugTarget {
   void kill() override;
   void detach() override;
 
+  // What the process's history holds (for its benchmark).
+  const History &history() const { return *history_; }
+
  private:
   // The process while it can still be debugged, else nullptr.
   Process *live();

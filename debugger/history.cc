@@ -261,7 +261,25 @@ History::Search History::last_stop_before(uint64_t end,
   keep_live();
   Search result;
   if (end <= first()) return result;
-  for (std::size_t k = snapshot_index_before(end - 1);; --k) {
+  // First the segments between snapshots, newest first, at full speed for
+  // whether anything would stop in them at all; then the one that has a
+  // stop, instruction by instruction, for the last of its stops.
+  const std::size_t newest = snapshot_index_before(end - 1);
+  std::size_t k = newest;
+  engine_.set_quick_pass(true);
+  for (;; --k) {
+    const uint64_t segment_end = k == newest ? end : snapshots_[k + 1].at;
+    restore(snapshots_[k]);
+    engine_.take_quick_hit();
+    if (replay(segment_end, interrupted) == Replayed::Interrupted) {
+      engine_.set_quick_pass(false);
+      result.interrupted = true;
+      return result;
+    }
+    if (engine_.take_quick_hit() || k == 0) break;
+  }
+  engine_.set_quick_pass(false);
+  for (;; --k) {
     const uint64_t segment_start = snapshots_[k].at;
     const uint64_t segment_end =
         k + 1 < snapshots_.size() ? std::min(snapshots_[k + 1].at, end) : end;

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/error.h"
 
@@ -117,8 +118,12 @@ struct Engine::State {
   };
   std::list<Watchpoint> watchpoints;
   uint64_t next_watch_handle = 1;
-  std::optional<WatchHit> watch_hit;           // an access seen; the next instruction stops
-  bool debug_stops = true;                     // see set_debug_stops()
+  std::optional<WatchHit> watch_hit;  // an access seen; the next instruction stops
+  bool debug_stops = true;            // see set_debug_stops()
+  uc_hook debug_hook = 0;             // the hook on every instruction, once debugging
+  std::vector<uc_hook> quick_hooks;   // a quick pass: one per breakpoint
+  bool quick_pass = false;
+  bool quick_hit = false;
   std::function<void(uint32_t)> run_observer;  // see observe_runs()
 
   void record(const StopEvent &e) {
@@ -133,6 +138,11 @@ struct Engine::State {
   }
 
   static State &of(void *user) { return *static_cast<State *>(user); }
+
+  // Drops every translation. (Removing the cache over the whole address
+  // range does nothing: the emulator looks up its first page, which is
+  // never mapped, and gives up.)
+  void forget_all_code() const { check(uc_ctl_flush_tb(uc), "uc_ctl(flush_tb)"); }
 
   uint64_t instructions() const { return limit - static_cast<uint64_t>(counter->left); }
   void set_instructions(uint64_t count) { counter->left = static_cast<int64_t>(limit - count); }
@@ -268,6 +278,9 @@ struct Engine::State {
     s.watch_hit = WatchHit{.kind = w.kind,
                            .address = static_cast<uint32_t>(std::max<uint64_t>(address, w.address)),
                            .wrote = type == UC_MEM_WRITE};
+  }
+  static void on_quick_breakpoint(uc_engine *, uint64_t, uint32_t, void *user) {
+    of(user).quick_hit = true;
   }
   static void on_observed(uc_engine *, uint64_t address, uint32_t size, void *user) {
     State &s = of(user);
@@ -434,9 +447,8 @@ void Engine::forget_code(uint32_t low, uint32_t high) {
 
 void Engine::enable_debugging() {
   if (state_->debugging) return;
-  uc_hook hook;
-  check(uc_hook_add(state_->uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(&State::on_debug),
-                    state_.get(), 1, 0),
+  check(uc_hook_add(state_->uc, &state_->debug_hook, UC_HOOK_CODE,
+                    reinterpret_cast<void *>(&State::on_debug), state_.get(), 1, 0),
         "uc_hook_add(debug)");
   state_->debugging = true;
   // Code translated before the hook existed would not call it.
@@ -469,7 +481,7 @@ uint64_t Engine::add_watchpoint(Watch kind, uint32_t address, uint32_t length) {
     check(err, "uc_hook_add(watch)");
   }
   // Translated accesses skip hooks that did not exist when they were translated.
-  forget_code(0, 0xffffffff);
+  s.forget_all_code();
   return w.handle;
 }
 
@@ -482,7 +494,40 @@ void Engine::remove_watchpoint(uint64_t handle) {
   s.watchpoints.erase(it);
   if (s.watchpoints.empty()) s.watch_hit.reset();
   // Code translated for the hook keeps checking for it; translate it again.
-  forget_code(0, 0xffffffff);
+  s.forget_all_code();
+}
+
+void Engine::set_quick_pass(bool on) {
+  State &s = *state_;
+  if (!s.debugging || on == s.quick_pass) return;
+  s.quick_pass = on;
+  if (on) {
+    check(uc_hook_del(s.uc, s.debug_hook), "uc_hook_del(debug)");
+    for (uint32_t address : s.breakpoints) {
+      uc_hook hook;
+      check(
+          uc_hook_add(s.uc, &hook, UC_HOOK_CODE,
+                      reinterpret_cast<void *>(&State::on_quick_breakpoint), &s, address, address),
+          "uc_hook_add(quick breakpoint)");
+      s.quick_hooks.push_back(hook);
+    }
+  } else {
+    for (uc_hook hook : s.quick_hooks) check(uc_hook_del(s.uc, hook), "uc_hook_del(quick)");
+    s.quick_hooks.clear();
+    check(uc_hook_add(s.uc, &s.debug_hook, UC_HOOK_CODE, reinterpret_cast<void *>(&State::on_debug),
+                      &s, 1, 0),
+          "uc_hook_add(debug)");
+  }
+  // Translations call the hooks that existed when they were made.
+  s.forget_all_code();
+}
+
+bool Engine::take_quick_hit() {
+  State &s = *state_;
+  const bool hit = s.quick_hit || s.watch_hit.has_value();
+  s.quick_hit = false;
+  s.watch_hit.reset();
+  return hit;
 }
 
 std::optional<Engine::WatchHit> Engine::take_watch_hit() {

@@ -131,6 +131,13 @@ class Engine {
   // a hit (a debugger moving to an exact instruction); single steps still do.
   void set_debug_stops(bool enabled);
 
+  // A quick pass over code already run (a debugger's history looking for
+  // where it would have stopped): while on, the hook on every instruction is
+  // off and nothing stops a run for the debugger; reaching a breakpoint or a
+  // watched access is only noted, for take_quick_hit().
+  void set_quick_pass(bool on);
+  bool take_quick_hit();
+
   // The CPU's whole state (registers, flags, the FPU), for going back to it.
   class Context {
    public:
