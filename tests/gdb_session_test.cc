@@ -316,6 +316,71 @@ TEST(GdbSession, GdbExecDebugsTheFirstProcessOfAProgram) {
   EXPECT_EQ(run.vardek_status, 24) << run.vardek_messages;
 }
 
+// Back over watched writes (gdb shows the values the other way round) to
+// the start of the history; then forward through the recorded past and on
+// into the live run, and back again over a trap and forward over it once
+// more: the trap's answer comes from the record, so the console sees the
+// write once.
+TEST(GdbSession, GoingBackInTime) {
+  GdbRun run = debug_launch(
+      {
+          "break main",       "continue",
+          "watch counter",    "continue",
+          "continue",         "reverse-continue",
+          "print counter",    "reverse-stepi",
+          "print counter",    "reverse-continue",
+          "reverse-continue",  // main's breakpoint
+          "reverse-continue", "print $pc == _start",
+          "continue",  // main's breakpoint again, then the writes as the first time
+          "continue",         "continue",
+          "delete",           "break write",
+          "continue",         "delete",
+          "finish",           "reverse-step",
+          "reverse-finish",   "step",
+          "finish",           "continue",
+      },
+      launch_of(kWatched));
+  EXPECT_EQ(run.gdb_status, 0) << run.gdb_output;
+  expect_in_order(
+      run.gdb_output,
+      {"Old value = 0\nNew value = 3\n", "Old value = 3\nNew value = 4\n",
+       "Old value = 4\nNew value = 3\n", "$1 = 3\n", "$2 = 3\n", "Old value = 3\nNew value = 0\n",
+       "Breakpoint 1, main (", "No more reverse-execution history.", "$3 = true\n",
+       "Breakpoint 1, main (", "Old value = 0\nNew value = 3\n", "Old value = 3\nNew value = 4\n",
+       "Breakpoint 3, write (fd=1", "Value returned is $4 = 8\n", "write (", "main (", "write (",
+       "Value returned is $5 = 8\n", "[Inferior 1 (Remote target) exited with code 014]"});
+  EXPECT_EQ(run.program_output, "counted\n");
+  EXPECT_EQ(run.vardek_status, 12) << run.vardek_messages;
+}
+
+// Going back 10^8 instructions to the last write of a watched variable, and
+// a history bounded below one snapshot's size, which keeps only the newest:
+// the writes are then out of reach.
+TEST(GdbSession, GoingFarBackAndTheBoundOfTheHistory) {
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {{}, {"Old value = 12\nNew value = 9\n", "$1 = 9\n"}},
+      {{"--gdb-history", "1K"}, {"No more reverse-execution history.", "$1 = 12\n"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.options.empty() ? "default" : c.options[1]);
+    Launch launch = launch_of(kWatched, {"long"});
+    launch.options = c.options;
+    GdbRun run = debug_launch({"break write", "continue", "watch counter", "reverse-continue",
+                               "print counter", "delete", "continue"},
+                              launch);
+    EXPECT_EQ(run.gdb_status, 0) << run.gdb_output;
+    std::vector<std::string> expected = c.expected;
+    expected.emplace_back("[Inferior 1 (Remote target) exited with code 014]");
+    expect_in_order(run.gdb_output, expected);
+    EXPECT_EQ(run.program_output, "counted\n");
+    EXPECT_EQ(run.vardek_status, 12) << run.vardek_messages;
+  }
+}
+
 TEST(GdbSession, StepiAcrossATrapCompletesIt) {
   const std::string trap = trap_in_write();
   ASSERT_FALSE(trap.empty());

@@ -389,6 +389,49 @@ TEST(GdbSession, WatchpointsOfEveryKindAndTheirStops) {
   }
 }
 
+// A target with a past: gdb is offered bs and bc, which reach it as steps
+// and continues backward; the start of its history is the replaylog stop.
+class RecordingTarget : public FakeTarget {
+ public:
+  bool can_go_back() const override { return true; }
+  StopReason resume_backward(bool step, const std::function<bool()> &) override {
+    backward.push_back(step);
+    return next_back;
+  }
+  std::vector<bool> backward;
+  StopReason next_back{StopReason::Kind::Step, kSigTrap};
+};
+
+TEST(GdbSession, GoingBackIsOfferedOnlyByATargetWithAPast) {
+  FakeTarget plain;
+  FakeChannel channel({});
+  Session without(channel, plain);
+  EXPECT_EQ(without.handle("qSupported:swbreak+")->find("Reverse"), std::string::npos);
+  EXPECT_EQ(without.handle("bs"), "");
+  EXPECT_EQ(without.handle("bc"), "");
+
+  RecordingTarget target;
+  Session session(channel, target);
+  EXPECT_NE(session.handle("qSupported:swbreak+")->find(";ReverseStep+;ReverseContinue+"),
+            std::string::npos);
+  const std::pair<StopReason, std::string> table[] = {
+      {{StopReason::Kind::Step, kSigTrap}, "T05thread:1;"},
+      {{StopReason::Kind::HistoryEnd, kSigTrap}, "T05replaylog:begin;thread:1;"},
+      {{StopReason::Kind::Watchpoint, kSigTrap, WatchKind::Write, 0x08048010},
+       "T05watch:8048010;thread:1;"},
+  };
+  for (const auto &[stop, reply] : table) {
+    SCOPED_TRACE(reply);
+    target.next_back = stop;
+    EXPECT_EQ(session.handle("bs"), reply);
+    EXPECT_EQ(session.handle("bc"), reply);
+    EXPECT_EQ(session.handle("?"), reply);
+  }
+  EXPECT_EQ(session.handle("bx"), "");
+  EXPECT_EQ(target.backward, (std::vector<bool>{true, false, true, false, true, false}));
+  EXPECT_TRUE(target.steps.empty());  // nothing went forward
+}
+
 TEST(GdbSession, ServeAcksRetransmitsAndEnds) {
   struct Case {
     const char *name;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // A program to watch and to run backwards: a global counter written in a
-// loop from a table it reads, a console write, and, asked to, a long
-// stretch of work after the last write of the counter.
+// loop from a table it reads, then, asked to, a long stretch of work, and a
+// console write.
 #include <string.h>
 #include <syscall.h>
 
@@ -19,10 +19,10 @@ int main(int argc, char **argv) {
   for (int i = 0; i < 5; ++i) {
     counter = counter + steps[i % 4];
   }
-  write(1, "counted\n", 8);
   if (argc > 1 && strcmp(argv[1], "long") == 0) {
     volatile unsigned work = 0;
     for (unsigned i = 0; i < kLongIterations; ++i) work = work + i;
   }
+  write(1, "counted\n", 8);
   return counter;
 }
