@@ -249,13 +249,29 @@ int run_command(std::span<const std::string_view> args) {
     out = std::string(args[++i]);
     return true;
   };
+  std::string text;
+  // A size option's value into OUT; false, with TEXT saying why, when it is
+  // missing or not a size.
+  auto size_value = [&](std::string_view name, uint64_t &out) {
+    if (!value(name, text)) {
+      text = std::string(name) + " needs a size";
+      return false;
+    }
+    const std::optional<uint64_t> size = parse_size(text);
+    if (!size) {
+      text = "invalid " + std::string(name) + " '" + text + "'";
+      return false;
+    }
+    out = *size;
+    return true;
+  };
   for (; i < args.size(); ++i) {
     const std::string_view word = args[i];
     auto is = [&](std::string_view name) {
       return word == name ||
              (word.starts_with(name) && word.size() > name.size() && word[name.size()] == '=');
     };
-    std::string text;
+    text.clear();
     if (word == "--") {
       ++i;
       break;
@@ -287,10 +303,7 @@ int run_command(std::span<const std::string_view> args) {
       }
       budget = n;
     } else if (is("--memory")) {
-      if (!value("--memory", text)) return usage_error("--memory needs a size");
-      const std::optional<uint64_t> size = parse_size(text);
-      if (!size) return usage_error("invalid --memory '" + text + "'");
-      memory = *size;
+      if (!size_value("--memory", memory)) return usage_error(text);
     } else if (is("--max-processes")) {
       if (!value("--max-processes", text)) return usage_error("--max-processes needs a number");
       char *stop = nullptr;
@@ -302,10 +315,7 @@ int run_command(std::span<const std::string_view> args) {
       }
       max_processes = static_cast<int32_t>(n);
     } else if (is("--gdb-history")) {
-      if (!value("--gdb-history", text)) return usage_error("--gdb-history needs a size");
-      const std::optional<uint64_t> size = parse_size(text);
-      if (!size) return usage_error("invalid --gdb-history '" + text + "'");
-      gdb_history = *size;
+      if (!size_value("--gdb-history", gdb_history)) return usage_error(text);
     } else if (is("--gdb-exec")) {
       if (!value("--gdb-exec", text) || text.empty()) {
         return usage_error("--gdb-exec needs a program name");

@@ -262,6 +262,8 @@ StopReason ProcessTarget::resume(bool step, const std::function<bool()> &interru
 
 StopReason ProcessTarget::resume_backward(bool step, const std::function<bool()> &interrupted) {
   if (live() == nullptr) return ended();
+  // From the live point, with what gdb changed there taken in (see History).
+  if (!history_->in_past()) history_->at_live_stop();
   const uint64_t now = history_->now();
   if (now <= history_->first()) return {StopReason::Kind::HistoryEnd, kSigTrap};
   if (step) {

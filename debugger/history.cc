@@ -57,8 +57,7 @@ uint64_t History::now() const { return engine_.instructions(); }
 
 Engine::Trap History::on_trap() {
   if (replaying_) return replay_trap();
-  pending_.emplace();
-  pending_->at = engine_.instructions();
+  pending_ = Answer{.at = engine_.instructions(), .registers = {}, .writes = {}};
   const Engine::Trap verdict = kernel_trap_();
   if (verdict == Engine::Trap::Continue) finish_pending(engine_.reg(UC_X86_REG_EIP));
   return verdict;
@@ -118,10 +117,18 @@ void History::at_live_stop() {
 }
 
 void History::keep_live() {
-  if (now() != live_) return;
+  if (away_) return;
+  away_ = true;
   // A trap answered as the process stopped: its registers are final now.
   if (pending_) finish_pending(engine_.reg(UC_X86_REG_EIP));
   if (snapshots_.empty() || snapshots_.back().at != live_) take_snapshot();
+}
+
+void History::return_to_live() {
+  if (!away_) return;
+  // The snapshot keep_live() took: the live point even if a replay differed.
+  restore(snapshots_.back());
+  away_ = false;
 }
 
 void History::clear() {
@@ -230,17 +237,18 @@ History::Replayed History::replay(uint64_t until, const std::function<bool()> &i
     const uint32_t eip = engine_.reg(UC_X86_REG_EIP);
     const uc_err err = exact ? engine_.start_exact(eip, bound - now()) : engine_.start(eip, bound);
     const StopEvent event = engine_.take_event();
-    if (diverged_) {
-      result = Replayed::Diverged;
-    } else if (event.kind == StopEvent::Kind::Breakpoint) {
+    if (!diverged_ && event.kind == StopEvent::Kind::Breakpoint) {
       engine_.set_reg(UC_X86_REG_EIP, event.eip);
       result = Replayed::Stopped;
-    } else if (event.kind != StopEvent::Kind::None || err != UC_ERR_OK) {
-      result = Replayed::Diverged;
-    } else {
-      return true;
+      return false;
     }
-    return false;
+    // Any other event is one the first run did not have: the trap handler
+    // found no answer, or a fault where there was none.
+    if (diverged_ || event.kind != StopEvent::Kind::None || err != UC_ERR_OK) {
+      result = Replayed::Diverged;
+      return false;
+    }
+    return true;
   };
   while (now() < until) {
     if (interrupted && now() != start && interrupted()) {

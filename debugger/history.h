@@ -52,8 +52,8 @@ class History {
   // Puts the process at instruction count TARGET, first() <= TARGET <=
   // live(), stopping at nothing on the way.
   void seek(uint64_t target);
-  // Back to the live point, as the process was there.
-  void return_to_live() { seek(live_); }
+  // Back to the live point, exactly as the process was there.
+  void return_to_live();
 
   enum class Replayed { Stopped, ReachedEnd, Interrupted, Diverged };
   // Runs the recorded past forward from now() until the engine stops for
@@ -130,6 +130,7 @@ class History {
   std::size_t next_answer_ = 0;  // replaying: the next trap's answer
   bool diverged_ = false;
   bool attached_ = true;
+  bool away_ = false;  // the engine has left the live point since it was saved
 };
 
 }  // namespace vardek::gdb
