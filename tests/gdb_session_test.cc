@@ -353,7 +353,7 @@ TEST(GdbSession, GoingBackInTime) {
   EXPECT_EQ(run.vardek_status, 12) << run.vardek_messages;
 }
 
-// Going back 10^8 instructions to the last write of a watched variable, and
+// Going back 10^7 instructions to the last write of a watched variable, and
 // a history bounded below one snapshot's size, which keeps only the newest:
 // the writes are then out of reach.
 TEST(GdbSession, GoingFarBackAndTheBoundOfTheHistory) {

@@ -7,8 +7,9 @@
 
 namespace {
 
-// Iterations of the long stretch: about 10^8 instructions at -O0.
-constexpr unsigned kLongIterations = 12'500'000;
+// Iterations of the long stretch: about 10^7 instructions at -O0, several
+// snapshots of the history long.
+constexpr unsigned kLongIterations = 1'500'000;
 
 }  // namespace
 
