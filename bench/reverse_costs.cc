@@ -24,8 +24,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Steps back timed from the end of the run, one after the other.
+// Steps back timed from each end of the run, one after the other.
 constexpr int kStepsBack = 20;
+// Times back to the watchpoint and forward again, at most (the median is shown).
+constexpr int kRounds = 3;
+// Watchpoint stops on the way forward again, at most, before the end.
+constexpr int kMostContinues = 8;
 constexpr double kContinueGoalSeconds = 1.0;
 constexpr double kStepGoalSeconds = 0.05;
 constexpr double kMebibyte = 1024.0 * 1024.0;
@@ -48,6 +52,11 @@ double seconds_since(Clock::time_point start) {
 }
 
 std::string milliseconds(double seconds) { return fixed(seconds * 1e3, 2) + " ms"; }
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
 
 }  // namespace
 
@@ -96,15 +105,29 @@ void reverse_costs(const Settings &settings, std::ostream &out) {
     steps.push_back(seconds_since(start));
   }
   ask("Z2," + hex(counter->second) + ",4", "OK");
-  start = Clock::now();
-  ask("bc", "T05watch:");
-  const double back = seconds_since(start);
-  const uint64_t landed = target.history().now();
-  for (int i = 0; i < kStepsBack; ++i) {
+  // Back to the watchpoint and forward again through the recorded past (the
+  // write once more, then the breakpoint at the end), a few times.
+  std::vector<double> backs, forwards;
+  uint64_t landed = 0;
+  for (int round = 0; round < std::min(settings.repeat, kRounds); ++round) {
     start = Clock::now();
-    ask("bs", "T05");
-    steps.push_back(seconds_since(start));
+    ask("bc", "T05watch:");
+    backs.push_back(seconds_since(start));
+    landed = target.history().now();
+    for (int i = 0; i < kStepsBack; ++i) {
+      start = Clock::now();
+      ask("bs", "T05");
+      steps.push_back(seconds_since(start));
+    }
+    // The steps back went over a few writes: continue past them to the end.
+    start = Clock::now();
+    int continues = 0;
+    while (!session.handle("c").value_or("").starts_with("T05swbreak")) {
+      if (++continues > kMostContinues) throw Error("reverse bench: no way back to the end");
+    }
+    forwards.push_back(seconds_since(start));
   }
+  const double back = median(backs);
   const double worst_step = *std::max_element(steps.begin(), steps.end());
   const std::string memory = fixed(static_cast<double>(target.history().bytes()) / kMebibyte, 1) +
                              " MiB in " + std::to_string(target.history().snapshots()) +
@@ -114,6 +137,8 @@ void reverse_costs(const Settings &settings, std::ostream &out) {
               {"answer", "time", "goal", "met", "snapshot memory"});
   table.add({"continue to the end, recording (" + grouped(end) + " instructions)",
              milliseconds(forward), "", "", ""});
+  table.add({"continue through the recorded past to the end", milliseconds(median(forwards)), "",
+             "", ""});
   const Verdict continue_goal = at_most(back * 1e3, kContinueGoalSeconds * 1e3);
   table.add({"reverse-continue to the watchpoint " + grouped(end - landed) + " instructions back",
              milliseconds(back), "<= " + milliseconds(kContinueGoalSeconds), continue_goal.met,
@@ -122,6 +147,10 @@ void reverse_costs(const Settings &settings, std::ostream &out) {
   table.add(
       {"reverse-stepi, the slowest of " + std::to_string(steps.size()) + " at both ends of the run",
        milliseconds(worst_step), "<= " + milliseconds(kStepGoalSeconds), step_goal.met, memory});
+  table.note(
+      "Going back to the watchpoint and forward again through the past (with the "
+      "watchpoint set): the median of " +
+      std::to_string(backs.size()) + " rounds.");
   table.note("Snapshot memory: the default bound, " +
              std::to_string(gdb::kDefaultHistoryBytes >> 20) +
              " MiB; held is what the history used at the end.");
