@@ -53,7 +53,7 @@ constexpr std::string_view kUsage =
     "                  [--trace-strings N] [--summary]\n"
     "                  [--stats] [--symbolize] [--profile FILE] [--timeout S]\n"
     "                  [--budget N] [--memory SIZE] [--max-processes N] [--gdb PORT]\n"
-    "                  PROGRAM [ARG...]\n"
+    "                  [--gdb-exec NAME] [--gdb-history SIZE] PROGRAM [ARG...]\n"
     "       vardek backtrace PROGRAM [[=]ADDRESS...]   (also installed as `backtrace')\n"
     "       vardek --help | --version\n"
     "\n"
@@ -95,6 +95,12 @@ constexpr std::string_view kUsage =
     "  --gdb PORT    before the first instruction, wait for gdb on 127.0.0.1:PORT\n"
     "                (0: any free port, printed) and let it debug the program;\n"
     "                one client, later ones are refused\n"
+    "  --gdb-exec NAME  with --gdb: wait for gdb when the first process running\n"
+    "                the program NAME (its file name) starts, not before the\n"
+    "                first process; the others run on meanwhile\n"
+    "  --gdb-history SIZE  memory for going back in time under gdb (snapshots\n"
+    "                and the record of the calls), oldest dropped first; K, M or\n"
+    "                G suffix; default 256M\n"
     "\n"
     "Statuses of vardek itself: 124 stopped by --timeout, 125 bad usage,\n"
     "126 PROGRAM cannot be loaded (also a FIFO or device), 127 PROGRAM not found,\n"
@@ -181,6 +187,8 @@ int run_command(std::span<const std::string_view> args) {
   std::optional<double> timeout;
   uint64_t budget = vardek::kDefaultBudget;
   std::optional<uint16_t> gdb_port;
+  std::string gdb_exec;
+  uint64_t gdb_history = vardek::gdb::kDefaultHistoryBytes;
   uint64_t memory = vardek::default_memory_limit();
   int32_t max_processes = vardek::kDefaultMaxProcesses;
   size_t i = 0;
@@ -195,13 +203,29 @@ int run_command(std::span<const std::string_view> args) {
     out = std::string(args[++i]);
     return true;
   };
+  std::string text;
+  // A size option's value into OUT; false, with TEXT saying why, when it is
+  // missing or not a size.
+  auto size_value = [&](std::string_view name, uint64_t &out) {
+    if (!value(name, text)) {
+      text = std::string(name) + " needs a size";
+      return false;
+    }
+    const std::optional<uint64_t> size = parse_size(text);
+    if (!size) {
+      text = "invalid " + std::string(name) + " '" + text + "'";
+      return false;
+    }
+    out = *size;
+    return true;
+  };
   for (; i < args.size(); ++i) {
     const std::string_view word = args[i];
     auto is = [&](std::string_view name) {
       return word == name ||
              (word.starts_with(name) && word.size() > name.size() && word[name.size()] == '=');
     };
-    std::string text;
+    text.clear();
     if (word == "--") {
       ++i;
       break;
@@ -233,10 +257,7 @@ int run_command(std::span<const std::string_view> args) {
       }
       budget = n;
     } else if (is("--memory")) {
-      if (!value("--memory", text)) return usage_error("--memory needs a size");
-      const std::optional<uint64_t> size = parse_size(text);
-      if (!size) return usage_error("invalid --memory '" + text + "'");
-      memory = *size;
+      if (!size_value("--memory", memory)) return usage_error(text);
     } else if (is("--max-processes")) {
       if (!value("--max-processes", text)) return usage_error("--max-processes needs a number");
       char *stop = nullptr;
@@ -247,6 +268,13 @@ int run_command(std::span<const std::string_view> args) {
         return usage_error("invalid --max-processes '" + text + "'");
       }
       max_processes = static_cast<int32_t>(n);
+    } else if (is("--gdb-history")) {
+      if (!size_value("--gdb-history", gdb_history)) return usage_error(text);
+    } else if (is("--gdb-exec")) {
+      if (!value("--gdb-exec", text) || text.empty()) {
+        return usage_error("--gdb-exec needs a program name");
+      }
+      gdb_exec = text;
     } else if (is("--gdb")) {
       if (!value("--gdb", text)) return usage_error("--gdb needs a port");
       char *stop = nullptr;
@@ -262,6 +290,7 @@ int run_command(std::span<const std::string_view> args) {
       break;
     }
   }
+  if (!gdb_exec.empty() && !gdb_port) return usage_error("--gdb-exec needs --gdb PORT");
   if (i >= args.size()) return usage_error("no program to run");
   const std::string program(args[i]);
   std::vector<std::string> argv;
@@ -318,6 +347,7 @@ int run_command(std::span<const std::string_view> args) {
   options.deadline = deadline;
   options.memory_limit = memory;
   options.max_processes = max_processes;
+  options.hold_program = std::filesystem::path(gdb_exec).filename().string();
   options.interrupted = [] { return vardek::cli::ending_signal() != 0; };
   vardek::KernelIo io{
       // A refused write fails the guest's call; the first one is also told,
@@ -359,19 +389,34 @@ int run_command(std::span<const std::string_view> args) {
     tell(std::string("vardek: ") + e.what());
     return kCannotLoad;
   }
-  if (gdb_port) {
+  // Serves one gdb session on the process DEBUGGED; false when the wait for
+  // gdb ended the run (the status is then STATUS).
+  int status = 0;
+  auto serve_gdb = [&](int32_t debugged) {
     vardek::gdb::Listener listener(*gdb_port);
     tell("vardek: waiting for gdb on 127.0.0.1:" + std::to_string(listener.port()));
-    if (waits.wait(listener.fd(), POLLIN) != HostWaits::Outcome::Ready) return ended();
+    if (waits.wait(listener.fd(), POLLIN) != HostWaits::Outcome::Ready) {
+      status = ended();
+      return false;
+    }
     std::optional<vardek::gdb::Socket> connection = listener.accept(0);
-    if (!connection) return ended();
+    if (!connection) {
+      status = ended();
+      return false;
+    }
     // The stub serves one client: from now on the host refuses the others.
     listener.close();
     tell("vardek: gdb connected; further clients are refused");
-    vardek::gdb::ProcessTarget target(kernel, pid);
+    vardek::gdb::ProcessTarget target(kernel, debugged, gdb_history);
     vardek::gdb::Session(*connection, target).serve();
+    return true;
+  };
+  if (gdb_port && gdb_exec.empty() && !serve_gdb(pid)) return status;
+  vardek::Kernel::Stop stop = kernel.run();
+  while (stop == vardek::Kernel::Stop::Held) {
+    if (!serve_gdb(kernel.take_held())) return status;
+    stop = kernel.run();
   }
-  const vardek::Kernel::Stop stop = kernel.run();
   observing.finish();
   if (stop == vardek::Kernel::Stop::Timeout) return timed_out();
   if (stop == vardek::Kernel::Stop::Interrupted) return interrupted();

@@ -19,6 +19,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/engine.h"
@@ -156,6 +157,11 @@ struct KernelOptions {
   // Called when a process has ended (after its statistics line), while its
   // profile and path are still there.
   std::function<void(const Process &)> ended;
+
+  // vardek run --gdb-exec: the first process started running this program
+  // (its file name) is held before its first instruction, and run() returns
+  // Stop::Held so that a debugger can take it. Empty: none.
+  std::string hold_program;
 };
 
 class Kernel;
@@ -250,10 +256,13 @@ class Kernel {
   // Sets the budget of PID to INSTRUCTIONS from now.
   void set_budget(int32_t pid, uint64_t instructions);
 
-  enum class Stop { Done, Target, Timeout, Interrupted };
+  enum class Stop { Done, Target, Timeout, Interrupted, Held };
   // Runs the scheduler until TARGET ends, goes Idle or Stopped (when given), or until
   // nothing can run, the timeout, or options.interrupted says so.
   Stop run(std::optional<int32_t> target = std::nullopt);
+  // After Stop::Held: the held process, once; it runs when run() is called
+  // again unless a debugger holds it first.
+  int32_t take_held() { return std::exchange(held_, 0); }
 
   Process &process(int32_t pid);
   const Process &process(int32_t pid) const;
@@ -324,6 +333,8 @@ class Kernel {
   std::map<int32_t, std::unique_ptr<Process>> processes_;
   int32_t next_pid_ = 1;
   int32_t last_run_ = 0;
+  int32_t held_ = 0;            // see KernelOptions::hold_program
+  bool hold_taken_ = false;     // a process has been held
   Process *running_ = nullptr;  // whose engine is inside uc_emu_start
   // The deadline's watchdog stops whatever engine runs once it has passed.
   std::mutex running_lock_;  // guards running_ against the watchdog

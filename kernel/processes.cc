@@ -246,6 +246,10 @@ void Kernel::start(int32_t pid, const std::vector<std::string> &argv) {
   p.eip = p.image.entry;
   p.in_call = false;
   p.state = Process::State::Runnable;
+  if (!hold_taken_ && !options_.hold_program.empty() && p.name == options_.hold_program) {
+    hold_taken_ = true;
+    held_ = pid;
+  }
 }
 
 void Kernel::prepare_call(int32_t pid, uint32_t function, std::span<const uint32_t> words,
