@@ -9,8 +9,10 @@
 #include <csetjmp>
 #include <csignal>
 #include <list>
+#include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -442,7 +444,17 @@ uint64_t Engine::instructions() const { return state_->instructions(); }
 void Engine::set_instructions(uint64_t count) { state_->set_instructions(count); }
 
 void Engine::forget_code(uint32_t low, uint32_t high) {
-  check(uc_ctl_remove_cache(state_->uc, low, high), "uc_ctl_remove_cache");
+  // The emulator drops translations only within the region that holds the
+  // range's first byte, and none if that byte is unmapped: ask per region.
+  uc_mem_region *regions = nullptr;
+  uint32_t count = 0;
+  check(uc_mem_regions(state_->uc, &regions, &count), "uc_mem_regions");
+  const std::unique_ptr<uc_mem_region, decltype(&uc_free)> owned(regions, &uc_free);
+  for (const uc_mem_region &r : std::span(regions, count)) {
+    const uint64_t from = std::max<uint64_t>(low, r.begin);
+    const uint64_t to = std::min<uint64_t>(high, r.end + 1);
+    if (from < to) check(uc_ctl_remove_cache(state_->uc, from, to), "uc_ctl_remove_cache");
+  }
 }
 
 void Engine::enable_debugging() {

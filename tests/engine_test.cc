@@ -2,16 +2,21 @@
 // The emulator's guarantees that the kernel relies on, checked on the raw
 // engine with hand-assembled 32-bit code at CPL 0: stores into translated
 // code run the new code, write protection faults at the storing instruction,
-// and a write hook sees every store it covers. Our store path patch
-// (third_party/unicorn-patches) changes exactly these paths, and the TLB
-// that grows on its misses replaces the tables they go through.
+// and read and write hooks over a range see every access they cover. Our
+// store path and ranged hook patches (third_party/unicorn-patches) change
+// exactly these paths, and the TLB that grows on its misses replaces the
+// tables they go through. Last, the engine's forget_code() over the whole
+// address space.
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
+
+#include "engine/engine.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -50,6 +55,21 @@ class Code {
   void load_one() { op(0xd9), op(0xe8); }                                     // fld1
   void store_double(uint32_t address) { op(0xdd), op(0x1d), word(address); }  // fstp qword
   void push(uint32_t imm) { op(0x68), word(imm); }
+  // A load of WIDTH bytes (1, 2, 4; 8 onto the FPU stack) and a store of as
+  // many (8 pops the FPU stack).
+  void load(uint32_t address, int width) {
+    if (width == 1) op(0x0f), op(0xb6), op(0x05);  // movzx eax, byte
+    if (width == 2) op(0x0f), op(0xb7), op(0x05);  // movzx eax, word
+    if (width == 4) op(0xa1);                      // mov eax, dword
+    if (width == 8) op(0xdd), op(0x05);            // fld qword
+    word(address);
+  }
+  void store(uint32_t address, int width) {
+    if (width == 1) store_byte(address, 0x11);
+    if (width == 2) store_half(address, 0x2222);
+    if (width == 4) store_word(address, 0x44444444);
+    if (width == 8) store_double(address);
+  }
   void rep_stosd() { op(0xf3), op(0xab); }
   void rep_movsd() { op(0xf3), op(0xa5); }
 
@@ -448,6 +468,98 @@ TEST(Engine, AWriteHookAddedDuringARunSeesTheStoresOfCodeTranslatedBefore) {
   ASSERT_EQ(e.run(c, kCode), UC_ERR_OK);
   const std::vector<uint64_t> expected = {kData + 4, kData, kData + 4, kData, kData + 4};
   EXPECT_EQ(watch.stores, expected);
+}
+
+// Read and write hooks over eight bytes that straddle a page boundary,
+// added after the code that accesses them ran (and was translated): each
+// sees exactly the accesses that begin in its range, whatever their width
+// and alignment, and none of the accesses around it on the same two pages.
+struct Access {
+  uc_mem_type type;
+  uint64_t address;
+  int size;
+  bool operator==(const Access &) const = default;
+};
+
+void PrintTo(const Access &a, std::ostream *os) {
+  *os << (a.type == UC_MEM_READ ? "read" : a.type == UC_MEM_WRITE ? "write" : "other") << " of "
+      << a.size << " at 0x" << std::hex << a.address << std::dec;
+}
+
+void record_access(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t,
+                   void *user) {
+  static_cast<std::vector<Access> *>(user)->push_back({type, address, size});
+}
+
+void ignore_trap(uc_engine *, uint32_t, void *) {}
+
+TEST(Engine, HooksOverARangeSeeEveryAccessToItAndNoOther) {
+  Engine e;
+  e.map_code_and_data(&ignore_trap, nullptr);
+  e.map(kData + kPage, kPage, UC_PROT_READ | UC_PROT_WRITE);
+  constexpr uint32_t kBoundary = kData + kPage;
+  constexpr uint32_t kLow = kBoundary - 4;
+  constexpr uint32_t kHigh = kBoundary + 3;  // the range's last byte
+  const std::vector<std::tuple<uint32_t, int>> accesses = {
+      {kData, 4},           {kBoundary - 12, 8}, {kBoundary - 8, 4},  {kBoundary - 5, 1},
+      {kBoundary - 4, 1},   {kBoundary - 3, 4},  {kBoundary - 2, 8},  {kBoundary - 1, 2},
+      {kBoundary, 4},       {kBoundary + 1, 2},  {kBoundary + 3, 8},  {kBoundary + 3, 1},
+      {kBoundary + 4, 4},   {kBoundary + 0x800, 8},
+  };
+  Code c(kCode);
+  std::vector<Access> expected;
+  for (const auto &[address, width] : accesses) {
+    c.load(address, width);
+    c.store(address, width);
+    if (address < kLow || address > kHigh) continue;
+    expected.push_back({UC_MEM_READ, address, width});
+    expected.push_back({UC_MEM_WRITE, address, width});
+  }
+  ASSERT_EQ(e.run(c, kCode), UC_ERR_OK);
+
+  std::vector<Access> seen;
+  uc_hook reads;
+  uc_hook writes;
+  ASSERT_EQ(uc_hook_add(e.get(), &reads, UC_HOOK_MEM_READ, reinterpret_cast<void *>(&record_access),
+                        &seen, kLow, kHigh),
+            UC_ERR_OK);
+  ASSERT_EQ(uc_hook_add(e.get(), &writes, UC_HOOK_MEM_WRITE,
+                        reinterpret_cast<void *>(&record_access), &seen, kLow, kHigh),
+            UC_ERR_OK);
+  for (const char *translations : {"translated before the hooks", "translated with them"}) {
+    SCOPED_TRACE(translations);
+    seen.clear();
+    ASSERT_EQ(uc_emu_start(e.get(), kCode, c.here(), kRunLimitMicroseconds, 0), UC_ERR_OK);
+    EXPECT_EQ(seen, expected);
+    ASSERT_EQ(uc_ctl_remove_cache(e.get(), kCode, kCode + kPage), UC_ERR_OK);
+  }
+}
+
+// forget_code() over the whole address space, whose first page is unmapped,
+// makes code translated before it translate again.
+TEST(Engine, ForgettingAllCodeRetranslatesIt) {
+  vardek::Engine engine;
+  engine.map(kCode, kPage, UC_PROT_READ | UC_PROT_EXEC);
+  Code c(kCode);
+  c.mov_eax(1);
+  c.int30();
+  engine.write(kCode, c.bytes());
+  uint32_t answer = 0;
+  engine.set_trap_handler([&] {
+    answer = engine.reg(UC_X86_REG_EAX);
+    return vardek::Engine::Trap::Stop;
+  });
+  ASSERT_EQ(engine.start(kCode, 1'000), UC_ERR_OK);
+  ASSERT_EQ(answer, 1u);
+
+  // A write from the host leaves the old translation in place.
+  const std::vector<uint8_t> patched = {kPatchedImmediate};
+  engine.write(kCode + kImmediateOffset, patched);
+  ASSERT_EQ(engine.start(kCode, 2'000), UC_ERR_OK);
+  ASSERT_EQ(answer, 1u) << "the host's write already retranslated the code";
+  engine.forget_code(0, 0xffffffff);
+  ASSERT_EQ(engine.start(kCode, 3'000), UC_ERR_OK);
+  EXPECT_EQ(answer, kPatchedImmediate);
 }
 
 }  // namespace
