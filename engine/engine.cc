@@ -492,7 +492,9 @@ uint64_t Engine::add_watchpoint(Watch kind, uint32_t address, uint32_t length) {
     s.watchpoints.pop_back();
     check(err, "uc_hook_add(watch)");
   }
-  // Translated accesses skip hooks that did not exist when they were translated.
+  // The hook sees accesses of code translated before it (the emulator flags
+  // the TLB entries of the pages it covers), but that code lacks the stop
+  // check after an access that code translated with a memory hook has.
   s.forget_all_code();
   return w.handle;
 }

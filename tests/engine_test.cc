@@ -7,10 +7,10 @@
 // exactly these paths, and the TLB that grows on its misses replaces the
 // tables they go through. Last, the engine's forget_code() over the whole
 // address space.
+#include "engine/engine.h"
+
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
-
-#include "engine/engine.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -482,12 +482,13 @@ struct Access {
 };
 
 void PrintTo(const Access &a, std::ostream *os) {
-  *os << (a.type == UC_MEM_READ ? "read" : a.type == UC_MEM_WRITE ? "write" : "other") << " of "
-      << a.size << " at 0x" << std::hex << a.address << std::dec;
+  *os << (a.type == UC_MEM_READ    ? "read"
+          : a.type == UC_MEM_WRITE ? "write"
+                                   : "other")
+      << " of " << a.size << " at 0x" << std::hex << a.address << std::dec;
 }
 
-void record_access(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t,
-                   void *user) {
+void record_access(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t, void *user) {
   static_cast<std::vector<Access> *>(user)->push_back({type, address, size});
 }
 
@@ -501,10 +502,10 @@ TEST(Engine, HooksOverARangeSeeEveryAccessToItAndNoOther) {
   constexpr uint32_t kLow = kBoundary - 4;
   constexpr uint32_t kHigh = kBoundary + 3;  // the range's last byte
   const std::vector<std::tuple<uint32_t, int>> accesses = {
-      {kData, 4},           {kBoundary - 12, 8}, {kBoundary - 8, 4},  {kBoundary - 5, 1},
-      {kBoundary - 4, 1},   {kBoundary - 3, 4},  {kBoundary - 2, 8},  {kBoundary - 1, 2},
-      {kBoundary, 4},       {kBoundary + 1, 2},  {kBoundary + 3, 8},  {kBoundary + 3, 1},
-      {kBoundary + 4, 4},   {kBoundary + 0x800, 8},
+      {kData, 4},         {kBoundary - 12, 8},    {kBoundary - 8, 4}, {kBoundary - 5, 1},
+      {kBoundary - 4, 1}, {kBoundary - 3, 4},     {kBoundary - 2, 8}, {kBoundary - 1, 2},
+      {kBoundary, 4},     {kBoundary + 1, 2},     {kBoundary + 3, 8}, {kBoundary + 3, 1},
+      {kBoundary + 4, 4}, {kBoundary + 0x800, 8},
   };
   Code c(kCode);
   std::vector<Access> expected;
