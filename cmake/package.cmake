@@ -4,7 +4,11 @@
 #   P/include/vardek/                    the runtime's headers
 #   P/lib/vardek/                        the runtime's objects, its archive, program.ld
 #   P/lib/cmake/Vardek/                  find_package(Vardek), the toolchain file
-#   P/share/doc/vardek/                  README, LICENSE, NOTICE
+#   P/lib/debug/.build-id/               vardek's debug information (the binary is stripped)
+#   P/share/man/man1/                    vardek(1), backtrace(1)
+#   P/share/bash-completion/completions/ vardek, backtrace
+#   P/share/doc/vardek/                  README, the documents it links, LICENSE, NOTICE,
+#                                        copyright, changelog
 # and `cpack -G DEB` packs the same tree. The same package, pointing into this
 # build, is written to sdk/ in the build directory (for VARDEK_PROGRAMS_DIR).
 include(CMakePackageConfigHelpers)
@@ -21,11 +25,34 @@ install(EXPORT VardekTargets NAMESPACE Vardek:: DESTINATION ${vardek_cmake_dir})
 export(EXPORT VardekTargets NAMESPACE Vardek:: FILE ${CMAKE_BINARY_DIR}/sdk/VardekTargets.cmake)
 
 install(TARGETS vardek RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The installed vardek is stripped, its debug information kept in a file of
+# its own where gdb looks for it by the build ID (as a -dbgsym package has
+# it): the binary shrinks to a fraction, a backtrace of vardek keeps its
+# lines.
+set(vardek_debug_dir lib/debug/.build-id)
+install(CODE "
+  set(binary \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/vardek\")
+  execute_process(COMMAND ${CMAKE_READELF} -n \${binary} OUTPUT_VARIABLE notes COMMAND_ERROR_IS_FATAL ANY)
+  if(NOT notes MATCHES \"Build ID: ([0-9a-f][0-9a-f])([0-9a-f]+)\")
+    message(FATAL_ERROR \"\${binary} has no build ID\")
+  endif()
+  set(debug \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${vardek_debug_dir}/\${CMAKE_MATCH_1}\")
+  file(MAKE_DIRECTORY \${debug})
+  set(debug \${debug}/\${CMAKE_MATCH_2}.debug)
+  execute_process(COMMAND ${CMAKE_OBJCOPY} --only-keep-debug --compress-debug-sections
+                          \${binary} \${debug} COMMAND_ERROR_IS_FATAL ANY)
+  file(CHMOD \${debug} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  execute_process(COMMAND ${CMAKE_STRIP} --remove-section=.comment --remove-section=.note
+                          \${binary} COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(COMMAND ${CMAKE_OBJCOPY} --add-gnu-debuglink=\${debug} \${binary}
+                  COMMAND_ERROR_IS_FATAL ANY)")
 install(FILES lib/user/program.ld DESTINATION ${vardek_lib_dir})
 file(GLOB vardek_headers ${CMAKE_SOURCE_DIR}/lib/*.h ${CMAKE_SOURCE_DIR}/lib/user/*.h
      ${CMAKE_SOURCE_DIR}/lib/include/*.h)
 install(FILES ${vardek_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vardek)
-install(FILES README.md LICENSE NOTICE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The man pages, completion, documentation and Debian files.
+add_subdirectory(packaging)
 
 # The package files: the rules and flags as the tree uses them, the test
 # runner, the toolchain file, and a config that points them at the install.
@@ -54,11 +81,13 @@ configure_file(cmake/VardekConfig.cmake.in ${CMAKE_BINARY_DIR}/sdk/VardekConfig.
 # The .deb: the installed tree under /usr, and the Debian packages that a
 # program's build needs (gcc and g++ with their 32-bit support, the linker)
 # and that vardek needs (elfutils' libraries, found by dpkg-shlibdeps).
+set(VARDEK_PACKAGE_MAINTAINER "The Vardek developers <vardek@example.org>" CACHE STRING
+    "Maintainer of the .deb, \"NAME <ADDRESS>\"")
 set(CPACK_PACKAGE_NAME vardek)
 set(CPACK_PACKAGE_VENDOR "The Vardek developers")
-set(CPACK_PACKAGE_CONTACT "The Vardek developers <vardek@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "SDK for Vardek i386 programs: runtime, CMake package and the vardek user-mode kernel")
+set(CPACK_PACKAGE_CONTACT "${VARDEK_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "SDK and user-mode kernel for Vardek i386 programs")
+set(CPACK_PACKAGE_DESCRIPTION_FILE ${CMAKE_SOURCE_DIR}/packaging/description)
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -11,3 +11,6 @@ add_test(NAME sdk_deb
   COMMAND ${CMAKE_COMMAND} -DBUILD=${CMAKE_BINARY_DIR} -DWORK=${CMAKE_BINARY_DIR}/deb-check
           -P ${CMAKE_CURRENT_SOURCE_DIR}/sdk/check-deb.cmake)
 set_tests_properties(sdk_deb PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+
+# The man pages and the completion the package installs.
+include(${CMAKE_CURRENT_LIST_DIR}/packaging.cmake)

@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: MIT
-# Packs this build as a .deb and checks what it holds and depends on:
+# Packs this build as a .deb and checks what it holds and depends on, and
+# that lintian finds no error and no warning in it:
 #   cmake -DBUILD=DIR -DWORK=DIR -P check-deb.cmake
 file(REMOVE_RECURSE ${WORK})
 execute_process(COMMAND cpack -G DEB --config ${BUILD}/CPackConfig.cmake -B ${WORK}
@@ -16,7 +17,13 @@ foreach(file usr/bin/vardek usr/include/vardek/syscall.h usr/include/vardek/asse
              usr/lib/vardek/program.ld usr/lib/vardek/libvardek_abi.a
              usr/lib/vardek/objects/.*/user/entry.cc.o usr/lib/cmake/Vardek/VardekConfig.cmake
              usr/lib/cmake/Vardek/vardek-toolchain.cmake usr/share/doc/vardek/LICENSE
-             usr/share/doc/vardek/NOTICE)
+             usr/share/doc/vardek/NOTICE usr/share/doc/vardek/copyright
+             usr/share/doc/vardek/changelog.gz usr/share/man/man1/vardek.1.gz
+             usr/share/man/man1/backtrace.1.gz usr/share/bash-completion/completions/vardek
+             usr/share/lintian/overrides/vardek usr/lib/debug/.build-id/../[0-9a-f]+.debug
+             # The README and what it links to, at their places in the tree.
+             usr/share/doc/vardek/README.md usr/share/doc/vardek/docs/debugging-tools.md
+             usr/share/doc/vardek/cli/README.md usr/share/doc/vardek/kernel/README.md)
   if(NOT contents MATCHES " \\./${file}\n")
     message(FATAL_ERROR "the package lacks ${file}")
   endif()
@@ -27,3 +34,19 @@ foreach(package g\\+\\+ lib32gcc-12-dev lib32stdc\\+\\+-12-dev)
     message(FATAL_ERROR "the package does not depend on ${package}")
   endif()
 endforeach()
+
+# The binary itself is stripped; its debug information is the file above.
+execute_process(COMMAND dpkg-deb --fsys-tarfile ${deb} COMMAND tar -xO ./usr/bin/vardek
+                COMMAND file - OUTPUT_VARIABLE kind)
+if(NOT kind MATCHES ", stripped")
+  message(FATAL_ERROR "usr/bin/vardek is not stripped: ${kind}")
+endif()
+
+# lintian, with the package's own overrides; an info line is not a finding.
+find_program(LINTIAN lintian REQUIRED)
+execute_process(COMMAND ${LINTIAN} --fail-on error,warning ${deb}
+                RESULT_VARIABLE status OUTPUT_VARIABLE findings ERROR_VARIABLE findings)
+message("lintian: ${findings}")
+if(NOT status STREQUAL "0" OR findings MATCHES "(^|\n)[EW]: ")
+  message(FATAL_ERROR "lintian finds errors or warnings in ${deb}:\n${findings}")
+endif()
