@@ -420,15 +420,16 @@ int run_command(std::span<const std::string_view> args) {
   return kernel.process(pid).exit_status & 0xff;
 }
 
+// The version line, "TOOL VERSION", as help2man and users read it.
 int print_version(std::string_view tool) {
-  std::cout << tool << VARDEK_VERSION "\n";
+  std::cout << tool << " " VARDEK_VERSION "\n";
   return 0;
 }
 
 // `vardek backtrace`, also started as `backtrace`: the version is the
 // command's, everything else the debugger's tool.
 int backtrace_command(std::span<const std::string_view> args) {
-  if (!args.empty() && args.front() == "--version") return print_version("backtrace (vardek) ");
+  if (!args.empty() && args.front() == "--version") return print_version("backtrace (vardek)");
   return vardek::backtrace_main(args, std::cin, std::cout, std::cerr);
 }
 
@@ -451,7 +452,7 @@ int main(int argc, char **argv) {
       std::cout << kUsage;
       return 0;
     }
-    if (command == "--version") return print_version("vardek ");
+    if (command == "--version") return print_version("vardek");
   } catch (const vardek::Error &e) {
     std::cerr << "vardek: " << e.what() << "\n";
     return kUsageError;

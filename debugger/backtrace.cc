@@ -19,8 +19,8 @@ namespace {
 
 constexpr std::string_view call_stack_marker = "Call stack:";
 constexpr std::string_view help =
-    "Usage: vardek backtrace PROGRAM [ADDRESS...]\n"
-    "       backtrace PROGRAM [ADDRESS...]\n"
+    "Usage: vardek backtrace PROGRAM [[=]ADDRESS...]\n"
+    "       backtrace PROGRAM [[=]ADDRESS...]\n"
     "\n"
     "Names the function and source line of each ADDRESS of PROGRAM (hex, with or\n"
     "without 0x): a return address, looked up less one byte, or, written =ADDRESS,\n"

@@ -33,8 +33,9 @@ check "$man/backtrace.1" "$("$bin/backtrace" --help)" "${common[@]}"
 # Each option of `vardek run` heads a paragraph of its own, the option and
 # its value alone on the line, as help2man makes it from an option line it
 # could parse (not run together with the start of its text).
+text=$(text_of "$man/vardek.1")
 for option in $("$bin/vardek" --help | grep -o -- '^  --[a-z][a-z0-9-]*' | sort -u); do
-  if ! text_of "$man/vardek.1" | grep -q -- "^$option\([= ][A-Z.]*\)\?$"; then
+  if ! grep -q -- "^$option\([= ][A-Z.]*\)\?$" <<<"$text"; then
     echo "vardek.1: $option has no paragraph of its own" >&2
     failed=1
   fi
