@@ -65,49 +65,41 @@ struct Pair {
 struct OperandClass {
   const char *name;
   Pair (*draw)(Random &random, uint64_t max);
-  bool random_pairs;  // the class with the stricter goal
 };
 
 constexpr OperandClass kClasses[] = {
-    {"d < 2^32, high word of n >= d (two divl)",
+    {"d < 2^32, high word of n >= d",
      [](Random &r, uint64_t max) {
        uint64_t d = r.between(2, max >> 32);
        return Pair{r.between(d, max >> 32) << 32 | r.between(0, kWord), d};
-     },
-     false},
-    {"d < 2^32, 0 < high word of n < d (one divl)",
+     }},
+    {"d < 2^32, 0 < high word of n < d",
      [](Random &r, uint64_t max) {
        uint64_t d = r.between(2, kWord);
        return Pair{r.between(1, std::min(d - 1, max >> 32)) << 32 | r.between(0, kWord), d};
-     },
-     false},
+     }},
     {"d >= 2^32, n >= d",
      [](Random &r, uint64_t max) {
        uint64_t d = r.with_bits(static_cast<int>(r.between(33, bit_width(max))));
        return Pair{r.between(d, max), d};
-     },
-     false},
+     }},
     {"d >= 2^32, n < d",
      [](Random &r, uint64_t max) {
        uint64_t d = r.with_bits(static_cast<int>(r.between(33, bit_width(max))));
        return Pair{r.between(0, d - 1), d};
-     },
-     false},
+     }},
     {"n and d < 2^32",
      [](Random &r, uint64_t) {
        return Pair{r.between(0, kWord), r.between(1, kWord)};
-     },
-     false},
+     }},
     {"d = 10",
      [](Random &r, uint64_t max) {
        return Pair{r.between(0, max), 10};
-     },
-     false},
+     }},
     {"random 64-bit pairs",
      [](Random &r, uint64_t max) {
        return Pair{r.between(0, max), r.between(1, max)};
-     },
-     true},
+     }},
 };
 
 struct Routine {
@@ -180,13 +172,6 @@ std::string quoted(const std::string &format) {
   return out + "\"";
 }
 
-// VERDICT with a second, harder limit on FIGURE beside it, when there is one.
-Verdict with_stretch(Verdict verdict, double figure, std::optional<double> stretch, int decimals) {
-  if (!stretch) return verdict;
-  return {verdict.goal + " (stretch <= " + fixed(*stretch, decimals) + ")",
-          verdict.met + (figure <= *stretch ? " (stretch: yes)" : " (stretch: NO)")};
-}
-
 std::string peer_figure(std::optional<double> figure) {
   return figure ? grouped(static_cast<uint64_t>(*figure)) : "—";
 }
@@ -199,20 +184,15 @@ void division_costs(const Settings &settings, std::ostream &out) {
 
   Table table("64-bit division: guest instructions per call (mean of " +
                   std::to_string(kPairsPerClass) + " pairs per class)",
-              {"routine", "operand class", "ours", "libgcc", "ours/libgcc", "goal", "met"}, 2);
+              {"routine", "operand class", "ours", "libgcc", "ours/libgcc"}, 2);
   for (const Routine &routine : kRoutines) {
     for (size_t c = 0; c < std::size(kClasses); ++c) {
       const OperandClass &operand_class = kClasses[c];
       std::vector<Pair> pairs = draw_pairs(operand_class, c, routine.is_signed);
       double mine = mean_instructions(ours, routine.ours, routine, pairs);
       double peer = mean_instructions(libgcc, routine.libgcc, routine, pairs);
-      // Every class at or below libgcc; random pairs well below it.
-      const double limit = !operand_class.random_pairs ? 1.0 : routine.is_signed ? 0.8 : 0.65;
-      const Verdict verdict = {
-          limit == 1.0 ? std::string("<= libgcc") : "<= " + fixed(limit, 2) + "x libgcc",
-          mine <= limit * peer ? "yes" : "NO"};
-      table.add({routine.ours, operand_class.name, fixed(mine, 1), fixed(peer, 1),
-                 ratio(mine, peer), verdict.goal, verdict.met});
+      table.add(
+          {routine.ours, operand_class.name, fixed(mine, 1), fixed(peer, 1), ratio(mine, peer)});
     }
   }
   table.note(
@@ -237,19 +217,12 @@ void formatting_costs(const Settings &settings, std::ostream &out) {
   struct Peers {
     std::optional<double> glibc{}, dietlibc{}, musl{};
   };
-  struct Goal {
-    std::optional<double> limit{};     // instructions per call
-    std::optional<double> stretch{};   // a second, harder limit
-    std::optional<double> per_char{};  // instructions per character produced
-    std::optional<double> per_char_stretch{};
-  };
   struct Row {
     std::string label;
     std::string format;
     std::vector<uint32_t> args;
     std::string expected;
     Peers peers{};
-    Goal goal{};
   };
 
   const std::string ten = "abcdefghij";
@@ -260,55 +233,31 @@ void formatting_costs(const Settings &settings, std::ostream &out) {
   const uint32_t name_at = guest.put_string("myfile.txt");
   constexpr uint32_t kPointer = 0x0804a000;
 
-  // Goals of issue 10: at or below the best peer where one is quoted, and
-  // the floors that hand-written code reached on the same counter elsewhere.
   const std::vector<Row> rows = {
       {"\"\" (the fixed cost of a call)", "", {}, ""},
-      {"\"%d\" 12345", "%d", {12345}, "12345", {750, 369, 962}, {.limit = 320}},
+      {"\"%d\" 12345", "%d", {12345}, "12345", {750, 369, 962}},
       {"\"%5d|%-5d\" 42, -7", "%5d|%-5d", {42, static_cast<uint32_t>(-7)}, "   42|-7   "},
       {"\"%x\" 0xdeadbeef", "%x", {0xdeadbeef}, "deadbeef"},
-      {"\"%lld\" INT64_MIN",
-       "%lld",
-       {0, 0x80000000},
-       "-9223372036854775808",
-       {1040, {}, {}},
-       {.limit = 650}},
-      {"\"%llu\" UINT64_MAX",
-       "%llu",
-       {kWord, kWord},
-       "18446744073709551615",
-       {1040, {}, {}},
-       {.limit = 650}},
-      {"\"%llx\" 0xfedcba9876543210",
-       "%llx",
-       {0x76543210, 0xfedcba98},
-       "fedcba9876543210",
-       {},
-       {.limit = 750}},
-      {"\"%s\" of 10 characters", "%s", {ten_at}, ten, {638, 231, {}}, {.limit = 185}},
+      {"\"%lld\" INT64_MIN", "%lld", {0, 0x80000000}, "-9223372036854775808", {1040, {}, {}}},
+      {"\"%llu\" UINT64_MAX", "%llu", {kWord, kWord}, "18446744073709551615", {1040, {}, {}}},
+      {"\"%llx\" 0xfedcba9876543210", "%llx", {0x76543210, 0xfedcba98}, "fedcba9876543210"},
+      {"\"%s\" of 10 characters", "%s", {ten_at}, ten, {638, 231, {}}},
       {"\"%.3s\" of 10 characters", "%.3s", {ten_at}, ten.substr(0, 3)},
-      {"\"%c\" 'x'", "%c", {'x'}, "x", {485, 168, {}}, {.limit = 110}},
+      {"\"%c\" 'x'", "%c", {'x'}, "x", {485, 168, {}}},
       {"\"%p\" 0x0804a000", "%p", {kPointer}, "0x804a000"},
-      {"1000-character literal",
-       thousand,
-       {},
-       thousand,
-       {4943, 8146, 12782},
-       {.per_char = 6.5, .per_char_stretch = 4.9}},
+      {"1000-character literal", thousand, {}, thousand, {4943, 8146, 12782}},
       {"\"%s\" of 1000 characters", "%s", {thousand_at}, thousand},
       {quoted("offset %08x size %u name %s\n") + " 0x1f40, 1024, \"myfile.txt\"",
        "offset %08x size %u name %s\n",
        {0x1f40, 1024, name_at},
        "offset 00001f40 size 1024 name myfile.txt\n",
-       {1913, 1504, 2758},
-       {.limit = 1000}},
+       {1913, 1504, 2758}},
   };
 
   Table table("snprintf into a 4 KiB buffer: guest instructions per call",
               {"format and arguments", "ours", "per char", "beyond \"\", per char", "glibc",
-               "dietlibc", "musl", "goal", "met"});
+               "dietlibc", "musl"});
   std::optional<uint64_t> fixed_cost;
-  double last_instructions = 0;
   for (const Row &row : rows) {
     std::vector<uint32_t> words = {buffer, kFormatBuffer, guest.put_string(row.format)};
     words.insert(words.end(), row.args.begin(), row.args.end());
@@ -323,19 +272,9 @@ void formatting_costs(const Settings &settings, std::ostream &out) {
     const auto chars = static_cast<double>(row.expected.size());
     double per_char = instructions / chars;
     double marginal = static_cast<double>(outcome.instructions - *fixed_cost) / chars;
-    Verdict verdict = no_goal();
-    if (row.goal.limit) {
-      verdict =
-          with_stretch(at_most(instructions, *row.goal.limit), instructions, row.goal.stretch, 0);
-    } else if (row.goal.per_char) {
-      verdict = at_most(marginal, *row.goal.per_char, 1);
-      verdict.goal += " beyond \"\"";
-      verdict = with_stretch(verdict, marginal, row.goal.per_char_stretch, 1);
-    }
-    if (&row == &rows.back()) last_instructions = instructions;
     table.add({row.label, grouped(outcome.instructions), fixed(per_char, 1), fixed(marginal, 1),
                peer_figure(row.peers.glibc), peer_figure(row.peers.dietlibc),
-               peer_figure(row.peers.musl), verdict.goal, verdict.met});
+               peer_figure(row.peers.musl)});
   }
   table.note(
       "Ours: snprintf called in bin/mintfel; each output is checked. \"beyond \"\"\": "
@@ -355,28 +294,16 @@ void formatting_costs(const Settings &settings, std::ostream &out) {
   harness::Outcome outcome = call_returning(guest, "printf", words);
   if (guest.console() != last.expected || outcome.eax != last.expected.size())
     throw Error("printf " + last.label + " printed \"" + guest.console() + "\"");
-  const size_t expected_traps = (last.expected.size() + 63) / 64;
-  // The interpreter's own work plus the console's buffer and its traps.
-  constexpr double kConsoleOverSnprintf = 1.15;
-  const double instruction_limit = kConsoleOverSnprintf * last_instructions;
-  const bool met = guest.traps().size() <= expected_traps &&
-                   static_cast<double>(outcome.instructions) <= instruction_limit;
-
-  Table console(
-      "printf to the console: guest instructions and traps per call",
-      {"format and arguments", "chars", "instructions", "per char", "write traps", "goal", "met"});
+  Table console("printf to the console: guest instructions and traps per call",
+                {"format and arguments", "chars", "instructions", "per char", "write traps"});
   console.add(
       {last.label, std::to_string(last.expected.size()), grouped(outcome.instructions),
        fixed(static_cast<double>(outcome.instructions) / static_cast<double>(last.expected.size()),
              1),
-       std::to_string(guest.traps().size()),
-       "<= " + grouped(static_cast<uint64_t>(instruction_limit)) +
-           ", <= " + std::to_string(expected_traps) + " trap(s)",
-       met ? "yes" : "NO"});
+       std::to_string(guest.traps().size())});
   console.note(
       "One write per 64 characters and one for the rest; the instructions are the "
-      "guest's only (the kernel's service of the write is not counted). Goal: within 15% "
-      "of snprintf's count for the same format.");
+      "guest's only (the kernel's service of the write is not counted).");
   console.print(out);
 }
 

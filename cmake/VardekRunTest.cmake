@@ -5,7 +5,8 @@
 # in a new, empty root under ROOTS, with the programs named in VARDEK_STAGE
 # (separated by |) copied into it. Passes on exit status 0. The root is removed
 # after a passing run and kept after a failing one, for a look at what the
-# program left.
+# program left. Without -DVARDEK, PROGRAM is a host program (a harness test,
+# see VardekHarnessTest.cmake) and runs with the root as its working directory.
 set(command)
 set(seen_separator FALSE)
 math(EXPR last "${CMAKE_ARGC} - 1")
@@ -17,7 +18,7 @@ foreach(i RANGE ${last})
   endif()
 endforeach()
 if(NOT command)
-  message(FATAL_ERROR "usage: cmake -DVARDEK=COMMAND -DROOTS=DIR -P VardekRunTest.cmake -- PROGRAM ARG...")
+  message(FATAL_ERROR "usage: cmake [-DVARDEK=COMMAND] -DROOTS=DIR -P VardekRunTest.cmake -- PROGRAM ARG...")
 endif()
 
 list(GET command 0 program)
@@ -31,7 +32,11 @@ if(DEFINED ENV{VARDEK_STAGE} AND NOT "$ENV{VARDEK_STAGE}" STREQUAL "")
   file(COPY ${staged} DESTINATION "${root}")
 endif()
 
-execute_process(COMMAND "${VARDEK}" run --root "${root}" ${command} RESULT_VARIABLE status)
+if(DEFINED VARDEK)
+  execute_process(COMMAND "${VARDEK}" run --root "${root}" ${command} RESULT_VARIABLE status)
+else()
+  execute_process(COMMAND ${command} WORKING_DIRECTORY "${root}" RESULT_VARIABLE status)
+endif()
 if(status STREQUAL "0")
   file(REMOVE_RECURSE "${root}")
 else()

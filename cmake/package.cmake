@@ -87,6 +87,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "gcc, g++, lib32gcc-12-dev, lib32stdc++-12-dev, binutils, cmake (>= 3.25)")
+
+# The harness as a component of the package: its headers, one archive, the
+# imported target and vardek_add_harness_test(); libgtest-dev for the .deb.
+include(cmake/harness-package.cmake)
+
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 # Two packages: vardek (everything installed without a component) and
 # vardek-dbgsym, vardek's debug information, as Debian builds them. An

@@ -34,6 +34,8 @@ ExternalProject_Add(vardek_own_programs
   USES_TERMINAL_CONFIGURE TRUE
   USES_TERMINAL_BUILD TRUE
   DEPENDS vardek vardek_runtime vardek_abi)
+# The harness component's archive and headers (package.cmake, defined later).
+add_dependencies(vardek_own_programs vardek_harness_sdk)
 
 # Their tests, one by one, beside this tree's.
 file(WRITE ${CMAKE_BINARY_DIR}/programs-tests.cmake

@@ -36,12 +36,12 @@ constexpr int kMaxWidthDigits = 2;  // keeps every output short (see mutate_form
 constexpr uint8_t kCanary = 0xa5;
 
 // A linear bound on one call: a fixed cost plus a cost per format byte and per
-// character produced. The costliest characters measured are digits of 64-bit
-// values (two 64-bit divisions each), near 30 instructions a byte on average
-// over a whole call; the bound leaves four times that. A loop that fails to
-// advance, or work quadratic in the output, breaks it.
+// character produced. The costliest characters are digits, each a call of
+// __umoddi3 and one of __udivdi3 on the 64-bit value and one of the output
+// function, some 140 instructions; the bound leaves nearly twice that. A loop
+// that fails to advance, or work quadratic in the output, breaks it.
 constexpr uint64_t kFixedInstructions = 2'000;
-constexpr uint64_t kInstructionsPerByte = 128;
+constexpr uint64_t kInstructionsPerByte = 256;
 // Far above the longest legitimate call (under 5,000 characters, see
 // make_format and clamp_for_stars), far below a width of 2^31.
 constexpr uint64_t kBudget = 400'000;

@@ -105,6 +105,7 @@ Guest::Guest(const std::filesystem::path &program, Options options)
   kernel_options.root = std::make_shared<const Root>(g.options.root);
   kernel_options.instruction_budget = g.options.instruction_budget;
   kernel_options.strict = g.options.strict;
+  kernel_options.profile = g.options.profile;
   kernel_options.script = [self](const TrapRecord &r) -> std::optional<int32_t> {
     auto it = self->scripts.find(r.number);
     return it == self->scripts.end() ? std::nullopt : it->second(r);
@@ -167,6 +168,12 @@ uint32_t Guest::symbol(std::string_view name) const {
 
 bool Guest::has_symbol(std::string_view name) const {
   return impl_->process().image.symbols.count(name) != 0;
+}
+
+std::unordered_map<uint32_t, uint64_t> Guest::executions() const {
+  const Process &p = impl_->process();
+  if (!p.profile) throw Error("harness: executions() needs Options::profile");
+  return p.profile->exclusive();
 }
 
 uint32_t Guest::alloc(uint32_t size) {

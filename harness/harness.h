@@ -2,6 +2,8 @@
 // Test harness over the user-mode kernel: load a Vardek program, run it from
 // _start or call one of its functions by symbol, and observe everything it did
 // (console bytes, traps, instruction counts) from the same host process.
+// Installed with the SDK as <vardek/harness.h>; the headers it includes keep
+// their places relative to it.
 #ifndef VARDEK_HARNESS_HARNESS_H
 #define VARDEK_HARNESS_HARNESS_H
 
@@ -14,8 +16,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "engine/error.h"
 #include "kernel/trap.h"
 
 namespace vardek::harness {
@@ -30,6 +34,8 @@ struct Options {
   std::filesystem::path root = ".";          // directory the file services work in
   uint64_t instruction_budget = 50'000'000;  // per run or call; exceeding it ends the process
   bool strict = false;  // kernel clobbers ECX, EDX and the status flags at every trap
+  // Counts every instruction by address (see Guest::executions).
+  bool profile = false;
 };
 
 // How a run or a call ended.
@@ -107,6 +113,10 @@ class Guest {
   void set_stdin(std::string bytes);
   // Every line the kernel printed (faults, exec failures), each ending in '\n'.
   const std::string &kernel_messages() const;
+
+  // With Options::profile: how often each instruction address has run so far;
+  // the first instruction of a function counts its calls.
+  std::unordered_map<uint32_t, uint64_t> executions() const;
 
   // The process's user memory as it stands, lowest address first.
   struct MappedRange {

@@ -6,217 +6,118 @@
 
 static_assert(sizeof(long long) == 8 && sizeof(uint32_t) == 4, "64-bit operands on 32-bit words");
 
-// The four routines are written out in assembly: handed the 64-bit halves,
-// the compiler spills them to the stack and saves registers on every path,
-// which costs the common cases half their time. Each is a leaf that calls
-// nothing and keeps no frame pointer, so no link of the chain that the
-// backtrace walks is missing while one runs. The arguments and the result
-// follow the ordinary convention: N at 4(%esp), D at 12(%esp), low word
-// first; the result in EDX:EAX. A callee owns its argument words, so the
-// signed routines overwrite them with the magnitudes.
-//
-// The unsigned core, `udiv64`, expanded in each routine for the quotient or
-// the remainder. OFS is what the routine has pushed before it; DONE ends it.
-// Case A, D's high word is 0, so D is a 32-bit word:
-//   - N's high word below D: the quotient's high word is 0 and one divl of N
-//     by D gives the low word and the remainder (its precondition is exactly
-//     that);
-//   - else the high word is N's high word / D in 32 bits, and the remainder
-//     r < D keeps the second divl, of r * 2^32 + N's low word, in range; its
-//     remainder is N's.
-// Case B, D's high word is not 0, so the quotient fits in 32 bits:
-//   - N < D gives the quotient 0 and the remainder N with no division; the
-//     high words settle most such N;
-//   - b = bsr(D's high word), s = 31 - b: the shift that moves D's highest
-//     set bit to bit 63;
-//   - the estimate divl(N / 2, top word of D << s) >> b: halving N keeps its
-//     high word below 2^31, and the normalised divisor's top word is at
-//     least that, so divl's precondition holds. The estimate q is the
-//     quotient or one above it, and at least 1;
-//   - one correction: with r = N - (q - 1) * D, below 2 * D, the quotient is
-//     q when r >= D and q - 1 otherwise, and the remainder r - D or r. The
-//     product is at most N, so its low 64 bits are all of it.
-asm(R"(
-        .macro udiv64 ofs, rem, done
-        movl    16+\ofs(%esp), %ecx     # D's high word
-        movl    8+\ofs(%esp), %edx      # N's high word
-        testl   %ecx, %ecx
-        jnz     .Lwide\@
+namespace {
 
-        # Case A.
-        movl    12+\ofs(%esp), %ecx     # D
-        movl    4+\ofs(%esp), %eax      # N's low word
-        cmpl    %ecx, %edx
-        jae     .Ltwo\@
-        divl    %ecx                    # EDX:EAX = N, EDX < D
-        .if \rem
-        movl    %edx, %eax
-        .endif
-        xorl    %edx, %edx
-        \done
-.Ltwo\@:
-        movl    %edx, %eax
-        xorl    %edx, %edx
-        divl    %ecx                    # EAX = high word, EDX = r < D
-        .if \rem
-        movl    4+\ofs(%esp), %eax
-        divl    %ecx                    # EDX:EAX = r * 2^32 + low word
-        movl    %edx, %eax
-        xorl    %edx, %edx
-        .else
-        movl    %eax, 8+\ofs(%esp)      # the high word, in N's spent slot
-        movl    4+\ofs(%esp), %eax
-        divl    %ecx                    # EDX:EAX = r * 2^32 + low word
-        movl    8+\ofs(%esp), %edx
-        .endif
-        \done
+// One unsigned divide instruction: N / D in 32 bits. N's high word must be
+// below D, or the quotient does not fit and the processor faults.
+inline uint32_t divl(uint64_t n, uint32_t d) {
+  uint32_t quotient, remainder;
+  asm("divl %4"
+      : "=a"(quotient), "=d"(remainder)
+      : "a"(static_cast<uint32_t>(n)), "d"(static_cast<uint32_t>(n >> 32)), "rm"(d));
+  return quotient;
+}
 
-        # Case B.
-.Lwide\@:
-        cmpl    %ecx, %edx
-        jb      .Lbelow\@
-        ja      .Lestimate\@
-        movl    4+\ofs(%esp), %eax
-        cmpl    12+\ofs(%esp), %eax
-        jae     .Lestimate\@
-.Lbelow\@:
-        .if \rem
-        movl    4+\ofs(%esp), %eax      # N itself; EDX holds its high word
-        .else
-        xorl    %eax, %eax
-        xorl    %edx, %edx
-        .endif
-        \done
-.Lestimate\@:
-        pushl   %esi                    # from here N is at 8+OFS(%esp), D at 16+OFS(%esp)
-        bsrl    %ecx, %ecx              # b
-        xorl    $31, %ecx               # s = 31 - b
-        movl    20+\ofs(%esp), %esi
-        movl    16+\ofs(%esp), %eax
-        shldl   %cl, %eax, %esi         # the top word of D << s
-        movl    8+\ofs(%esp), %eax      # EDX is N's high word
-        shrdl   $1, %edx, %eax
-        shrl    $1, %edx
-        divl    %esi
-        xorl    $31, %ecx               # b again
-        shrl    %cl, %eax               # EAX = q
-        leal    -1(%eax), %esi          # ESI = q - 1
-        movl    %esi, %eax
-        mull    16+\ofs(%esp)
-        movl    20+\ofs(%esp), %ecx
-        imull   %esi, %ecx
-        addl    %ecx, %edx              # EDX:EAX = (q - 1) * D
-        movl    8+\ofs(%esp), %ecx
-        subl    %eax, %ecx
-        movl    12+\ofs(%esp), %eax
-        sbbl    %edx, %eax              # EAX:ECX = r
-        .if \rem
-        movl    %eax, %edx
-        movl    %ecx, %esi
-        subl    16+\ofs(%esp), %ecx
-        sbbl    20+\ofs(%esp), %eax     # r - D, borrow when r < D
-        cmovael %eax, %edx
-        movl    %esi, %eax
-        cmovael %ecx, %eax
-        .else
-        subl    16+\ofs(%esp), %ecx
-        sbbl    20+\ofs(%esp), %eax     # borrow when r < D
-        movl    %esi, %eax
-        sbbl    $-1, %eax               # q - 1, plus 1 without the borrow
-        xorl    %edx, %edx
-        .endif
-        popl    %esi
-        \done
-        .endm
-)");
+// The leading zero bits of X (not 0), by halving steps: comparisons and
+// shifts only.
+inline int nlz(uint32_t x) {
+  int n = 0;
+  if ((x & 0xFFFF0000u) == 0) {
+    n += 16;
+    x <<= 16;
+  }
+  if ((x & 0xFF000000u) == 0) {
+    n += 8;
+    x <<= 8;
+  }
+  if ((x & 0xF0000000u) == 0) {
+    n += 4;
+    x <<= 4;
+  }
+  if ((x & 0xC0000000u) == 0) {
+    n += 2;
+    x <<= 2;
+  }
+  if ((x & 0x80000000u) == 0) n += 1;
+  return n;
+}
 
-// The entry points. The signed ones take the magnitudes with a sign mask m
-// (0 or all ones): |x| = (x ^ m) - m, with no branch; the most negative value
-// gives 2^63, its own magnitude in the unsigned type. The result takes its
-// sign the same way from the mask pushed before the core: the quotient's is
-// the operands' two masks combined, the remainder's N's alone. INT64_MIN / -1
-// thus wraps to INT64_MIN, with remainder 0, and nothing traps.
-asm(R"(
-        .macro magnitude at, mask
-        movl    \at+4(%esp), \mask
-        sarl    $31, \mask
-        xorl    \mask, \at(%esp)
-        xorl    \mask, \at+4(%esp)
-        subl    \mask, \at(%esp)
-        sbbl    \mask, \at+4(%esp)
-        .endm
+// N / D with no loop: one or two divides, and at most one correction.
+__attribute__((noinline)) uint64_t udiv64(uint64_t n, uint64_t d) {
+  const auto n_high = static_cast<uint32_t>(n >> 32);
+  const auto n_low = static_cast<uint32_t>(n);
+  const auto d_high = static_cast<uint32_t>(d >> 32);
+  if (d_high == 0) {
+    // D is a 32-bit word. Its high word 0, the quotient's high word is N's
+    // high word / D; the remainder r is below D, so r * 2^32 + N's low word
+    // keeps divl's quotient within 32 bits.
+    const auto d_low = static_cast<uint32_t>(d);
+    const uint32_t q_high = n_high / d_low;
+    const uint32_t r = n_high % d_low;
+    const uint32_t q_low = divl(uint64_t{r} << 32 | n_low, d_low);
+    return uint64_t{q_high} << 32 | q_low;
+  }
+  // D's high word is not 0, so the quotient fits in 32 bits.
+  if (n < d) return 0;
+  // S moves D's highest set bit to bit 63. Halving N keeps its high word
+  // below 2^31, and the shifted divisor's high word is at least that, so
+  // divl's precondition holds. The estimate is the quotient or one above it.
+  const int s = nlz(d_high);
+  const uint64_t q = divl(n >> 1, static_cast<uint32_t>((d << s) >> 32)) >> (31 - s);
+  // N - (q - 1) * D lies below 2 * D; the product is at most N, so its low
+  // 64 bits are all of it.
+  return n - (q - 1) * d >= d ? q : q - 1;
+}
 
-        .macro signed_result
-        popl    %ecx
-        xorl    %ecx, %eax
-        xorl    %ecx, %edx
-        subl    %ecx, %eax
-        sbbl    %ecx, %edx
-        ret
-        .endm
+// N / D, truncated toward zero. The magnitudes are taken in the unsigned
+// type: the most negative value's is 2^63. INT64_MIN / -1 wraps to INT64_MIN.
+__attribute__((noinline)) int64_t sdiv64(int64_t n, int64_t d) {
+  const uint64_t n_abs = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  const uint64_t d_abs = d < 0 ? 0 - static_cast<uint64_t>(d) : static_cast<uint64_t>(d);
+  const uint64_t q_abs = udiv64(n_abs, d_abs);
+  return static_cast<int64_t>((n < 0) == (d < 0) ? q_abs : 0 - q_abs);
+}
 
-        .pushsection .text
+// N % D, with the sign of N, from N - D * (N / D) in all 64 bits.
+inline int64_t smod64(int64_t n, int64_t d) {
+  return static_cast<int64_t>(static_cast<uint64_t>(n) -
+                              static_cast<uint64_t>(d) * static_cast<uint64_t>(sdiv64(n, d)));
+}
 
-        .globl __udivdi3
-        .type __udivdi3, @function
-__udivdi3:
-        udiv64  0, 0, ret
-        .size __udivdi3, . - __udivdi3
+// N % D, from N - D * (N / D).
+inline uint64_t umod64(uint64_t n, uint64_t d) { return n - d * udiv64(n, d); }
 
-        .globl __umoddi3
-        .type __umoddi3, @function
-__umoddi3:
-        udiv64  0, 1, ret
-        .size __umoddi3, . - __umoddi3
-
-        .globl __divdi3
-        .type __divdi3, @function
-__divdi3:
-        magnitude 4, %eax
-        magnitude 12, %ecx
-        xorl    %ecx, %eax
-        pushl   %eax
-        udiv64  4, 0, "jmp .Ldivdi3_sign"
-.Ldivdi3_sign:
-        signed_result
-        .size __divdi3, . - __divdi3
-
-        .globl __moddi3
-        .type __moddi3, @function
-__moddi3:
-        magnitude 4, %eax
-        magnitude 12, %ecx
-        pushl   %eax
-        udiv64  4, 1, "jmp .Lmoddi3_sign"
-.Lmoddi3_sign:
-        signed_result
-        .size __moddi3, . - __moddi3
-
-        .popsection
-)");
+}  // namespace
 
 extern "C" {
 
-unsigned long long __udivdi3(unsigned long long n, unsigned long long d);
-long long __divdi3(long long n, long long d);
+// Returns N / D, truncated toward zero.
+long long __divdi3(long long n, long long d) { return sdiv64(n, d); }
+
+// Returns N % D, with the sign of N.
+long long __moddi3(long long n, long long d) { return smod64(n, d); }
+
+// Returns N / D.
+unsigned long long __udivdi3(unsigned long long n, unsigned long long d) { return udiv64(n, d); }
+
+// Returns N % D.
+unsigned long long __umoddi3(unsigned long long n, unsigned long long d) { return umod64(n, d); }
 
 // gcc turns a `/` and a `%` of the same 64-bit operands into one call of a
-// combined routine; without these two, such a program would not link. They
-// take the quotient from the routine above and multiply back.
+// combined routine; without these two, such a program would not link.
 
 // Returns N / D and stores N % D at *R.
 unsigned long long __udivmoddi4(unsigned long long n, unsigned long long d, unsigned long long *r) {
-  const unsigned long long q = __udivdi3(n, d);
+  const uint64_t q = udiv64(n, d);
   *r = n - d * q;
   return q;
 }
 
 // Returns N / D, truncated toward zero, and stores N % D (the sign of N) at *R.
 long long __divmoddi4(long long n, long long d, long long *r) {
-  const long long q = __divdi3(n, d);
-  *r = static_cast<long long>(static_cast<unsigned long long>(n) -
-                              static_cast<unsigned long long>(d) *
-                                  static_cast<unsigned long long>(q));
+  const int64_t q = sdiv64(n, d);
+  *r = static_cast<long long>(static_cast<uint64_t>(n) -
+                              static_cast<uint64_t>(d) * static_cast<uint64_t>(q));
   return q;
 }
 

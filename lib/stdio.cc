@@ -11,6 +11,11 @@ static_assert(sizeof(intmax_t) == 8 && sizeof(uintmax_t) == 8);
 static_assert(sizeof(size_t) == 4 && sizeof(ptrdiff_t) == 4 && sizeof(void *) == 4);
 static_assert(sizeof(uintptr_t) == 4);
 
+// The pieces below stay functions of their own, each called where the
+// interpreter's structure says: an output function is called once per
+// character, not inlined into its caller or cloned for one output.
+#define OUT_OF_LINE __attribute__((noinline, noclone))
+
 namespace {
 
 using output_function = void (*)(char, void *);
@@ -53,550 +58,195 @@ struct integer_base {
   int group;           // digits per group under GROUP
 };
 
-// What a character means where it stands in a conversion: one table for the
-// conversion characters, the flags and the length modifiers, so that a
-// conversion that is its letter alone costs one look-up.
-enum : uint32_t {
-  AS_REPORT,     // no conversion of ours: reported
-  AS_NO_FLOAT,   // e E f g G n: reported as missing from the kernel
-  AS_CHAR,       // c
-  AS_STRING,     // s
-  AS_POINTER,    // p
-  AS_SIGNED,     // d i; this and the next four in the order of integer_bases
-  AS_OCTAL,      // o
-  AS_UNSIGNED,   // u
-  AS_HEX,        // x
-  AS_HEX_UPPER,  // X
-  AS_PERCENT,    // '%', a conversion only right after the '%'
-  MORE_FOLLOWS,  // a digit, '*' or '.', which the parser reads
-};
-constexpr uint32_t MODIFIER_OF = 0x40;  // | the type that a length modifier names
-constexpr uint32_t FLAG_OF = 0x80;      // | the flag's bit
+constexpr integer_base base_d = {10, "0123456789", 0, 3};
+constexpr integer_base base_o = {8, "01234567", 0, 3};
+constexpr integer_base base_x = {16, "0123456789abcdef", 'x', 4};
+constexpr integer_base base_X = {16, "0123456789ABCDEF", 'X', 4};
 
-// The bases of the integer conversions, in the order of their meanings.
-constexpr integer_base integer_bases[] = {
-    {10, "0123456789", 0, 3},          // d i
-    {8, "01234567", 0, 3},             // o
-    {10, "0123456789", 0, 3},          // u
-    {16, "0123456789abcdef", 'x', 4},  // x p
-    {16, "0123456789ABCDEF", 'X', 4},  // X
-};
-
-// The meaning of each character from ' ' to 'z'; every other one is AS_REPORT.
-struct character_table {
-  uint8_t entry['z' - ' ' + 1];
-};
-constexpr character_table characters = [] {
-  character_table table{};
-  auto set = [&table](const char *chars, uint32_t meaning) {
-    for (; *chars != '\0'; ++chars) table.entry[*chars - ' '] = static_cast<uint8_t>(meaning);
-  };
-  set(" ", FLAG_OF | SPACE);
-  set("#", FLAG_OF | POUND);
-  set("'", FLAG_OF | GROUP);
-  set("+", FLAG_OF | PLUS);
-  set("-", FLAG_OF | MINUS);
-  set("0", FLAG_OF | ZERO);
-  set("123456789*.", MORE_FOLLOWS);
-  set("h", MODIFIER_OF | SHORT);
-  set("j", MODIFIER_OF | INTMAX);
-  set("l", MODIFIER_OF | LONG);
-  set("t", MODIFIER_OF | PTRDIFFT);
-  set("z", MODIFIER_OF | SIZET);
-  set("eEfgGn", AS_NO_FLOAT);
-  set("c", AS_CHAR);
-  set("s", AS_STRING);
-  set("p", AS_POINTER);
-  set("di", AS_SIGNED);
-  set("o", AS_OCTAL);
-  set("u", AS_UNSIGNED);
-  set("x", AS_HEX);
-  set("X", AS_HEX_UPPER);
-  set("%", AS_PERCENT);
-  return table;
-}();
-
-inline uint32_t meaning_of(char ch) {
-  const uint32_t index = static_cast<unsigned char>(ch) - static_cast<uint32_t>(' ');
-  return index < sizeof characters.entry ? characters.entry[index] : uint32_t{AS_REPORT};
-}
+// Digits, separators and precision zeros that format_integer stages; the
+// last place is kept for the octal alternate-form '0'.
+constexpr int digit_buffer_size = 64;
 
 // Adds the decimal digit CH to VALUE, modulo 2^32.
 constexpr uint32_t add_digit(uint32_t value, char ch) {
   return value * 10u + static_cast<uint32_t>(ch - '0');
 }
 
-// Whether CH is plain text: neither the '%' that starts a conversion nor
-// the terminator. Both lie at or below '%', so most text passes one compare.
-inline bool is_plain(char ch) {
-  return static_cast<unsigned char>(ch) > '%' || (ch != '%' && ch != '\0');
-}
-
 // Fills C from the conversion at FORMAT (just past the '%'), taking '*'
 // arguments from ARGS; returns a pointer to the conversion character, which is
-// the terminator when the format ends inside the conversion. The interpreter
-// comes here only for conversions with more than their letter.
-[[gnu::noinline, gnu::optimize("Os")]] const char *parse_conversion(const char *format,
-                                                                    printf_conversion *c,
-                                                                    va_list *args) {
-  uint32_t flags = 0;
-  for (uint32_t meaning; (meaning = meaning_of(*format)) & FLAG_OF; ++format) flags |= meaning;
-  flags &= ~FLAG_OF;
-  if (flags & MINUS) flags &= ~ZERO;
-  if (flags & PLUS) flags &= ~SPACE;
+// the terminator when the format ends inside the conversion.
+OUT_OF_LINE const char *parse_conversion(const char *format, printf_conversion *c, va_list *args) {
+  c->flags = 0;
+  for (;; format++) {
+    if (*format == '-')
+      c->flags |= MINUS;
+    else if (*format == '+')
+      c->flags |= PLUS;
+    else if (*format == ' ')
+      c->flags |= SPACE;
+    else if (*format == '#')
+      c->flags |= POUND;
+    else if (*format == '0')
+      c->flags |= ZERO;
+    else if (*format == '\'')
+      c->flags |= GROUP;
+    else
+      break;
+  }
+  if (c->flags & MINUS) c->flags &= ~ZERO;
+  if (c->flags & PLUS) c->flags &= ~SPACE;
 
-  uint32_t width;
+  uint32_t width = 0;
   if (*format == '*') {
-    ++format;
+    format++;
     width = static_cast<uint32_t>(va_arg(*args, int));
   } else {
-    for (width = 0; isdigit(*format); ++format) width = add_digit(width, *format);
+    for (; isdigit(*format); format++) width = add_digit(width, *format);
   }
   // A negative width means '-' and its magnitude; INT_MIN has none and stays
   // negative, which the renderers treat as no width.
   if (static_cast<int>(width) < 0) {
     width = 0u - width;
-    flags = (flags | MINUS) & ~ZERO;
+    c->flags |= MINUS;
+    c->flags &= ~ZERO;
   }
   c->width = static_cast<int>(width);
 
   c->precision = -1;
   if (*format == '.') {
-    ++format;
+    format++;
     if (*format == '*') {
-      ++format;
+      format++;
       c->precision = va_arg(*args, int);
     } else {
       uint32_t precision = 0;
-      for (; isdigit(*format); ++format) precision = add_digit(precision, *format);
+      for (; isdigit(*format); format++) precision = add_digit(precision, *format);
       c->precision = static_cast<int>(precision);
     }
     if (c->precision < 0) c->precision = -1;
   }
-  if (c->precision >= 0) flags &= ~ZERO;
-  c->flags = flags;
+  if (c->precision >= 0) c->flags &= ~ZERO;
 
   c->type = INT;
-  const uint32_t meaning = meaning_of(*format);
-  if (meaning & MODIFIER_OF) {
-    c->type = meaning & ~MODIFIER_OF;
-    ++format;
-    // Only h and l double, into hh and ll.
-    if (*format == format[-1] && (c->type == SHORT || c->type == LONG)) {
-      ++format;
-      c->type = c->type == SHORT ? CHAR : LONGLONG;
-    }
+  switch (*format) {
+    case 'h':
+      format++;
+      if (*format == 'h') {
+        format++;
+        c->type = CHAR;
+      } else {
+        c->type = SHORT;
+      }
+      break;
+    case 'j':
+      format++;
+      c->type = INTMAX;
+      break;
+    case 'l':
+      format++;
+      if (*format == 'l') {
+        format++;
+        c->type = LONGLONG;
+      } else {
+        c->type = LONG;
+      }
+      break;
+    case 't':
+      format++;
+      c->type = PTRDIFFT;
+      break;
+    case 'z':
+      format++;
+      c->type = SIZET;
+      break;
   }
   return format;
 }
 
-// Reads an integer argument of TYPE, widened to 64 bits with its sign when
-// IS_SIGNED, with zeros otherwise. Only the two 64-bit types take 8 bytes;
-// every other one takes an int's 4, whose low bits are then narrowed as the
-// type says. Under SIZET the 32 bits count as signed too, and a negative
-// PTRDIFFT shows as 2^32 plus it: its 32 bits as they are.
-[[gnu::always_inline]] inline uintmax_t fetch_integer(va_list &args, uint32_t type,
-                                                      bool is_signed) {
-  if (type == INTMAX || type == LONGLONG) return va_arg(args, unsigned long long);
-  uint32_t word = va_arg(args, unsigned int);
-  if (type == CHAR || type == SHORT) {
-    const uint32_t shift = type == CHAR ? 24 : 16;
-    word <<= shift;
-    word = is_signed ? static_cast<uint32_t>(static_cast<int32_t>(word) >> shift) : word >> shift;
-  } else if (type - CHAR > SIZET - CHAR) {
-    UNREACHABLE();
+// Calls OUTPUT(CH, AUX) CNT times.
+OUT_OF_LINE void output_dup(char ch, size_t cnt, output_function output, void *aux) {
+  for (; cnt != 0; cnt--) output(ch, aux);
+}
+
+// Writes the integer whose magnitude is VALUE in its field; NEGATIVE counts
+// only when IS_SIGNED.
+OUT_OF_LINE void format_integer(uintmax_t value, bool is_signed, bool negative,
+                                const integer_base *b, const printf_conversion *c,
+                                output_function output, void *aux) {
+  int sign = 0;
+  if (is_signed) {
+    if (c->flags & PLUS)
+      sign = negative ? '-' : '+';
+    else if (c->flags & SPACE)
+      sign = negative ? '-' : ' ';
+    else
+      sign = negative ? '-' : 0;
   }
-  return is_signed ? static_cast<uintmax_t>(static_cast<int64_t>(static_cast<int32_t>(word)))
-                   : word;
-}
+  const int x = (c->flags & POUND) && value != 0 ? b->x : 0;
 
-using printf_buffer = __printf_buffer;
-
-// Stores CH, handing the buffer on the moment it fills.
-[[gnu::always_inline]] inline void put(printf_buffer *out, char ch) {
-  char *const p = out->p;
-  *p = ch;
-  out->p = p + 1;
-  if (p + 1 == out->end) out->flush(out);
-}
-
-// Stores LENGTH characters: those from S, or CH repeated when S is null. The
-// room is tested once per piece, not per character.
-void put_run(printf_buffer *out, const char *s, char ch, size_t length) {
-  while (length != 0) {
-    char *const p = out->p;
-    const auto room = static_cast<size_t>(out->end - p);
-    const size_t n = length < room ? length : room;
-    // Indexed from the ends by a count that rises to 0, so that the loop's
-    // own increment sets the flags of its test.
-    char *const to = p + n;
-    if (s != nullptr) {
-      const char *const from = s + n;
-      for (ptrdiff_t i = -static_cast<ptrdiff_t>(n); i != 0; ++i) to[i] = from[i];
-      s = from;
-    } else {
-      for (ptrdiff_t i = -static_cast<ptrdiff_t>(n); i != 0; ++i) to[i] = ch;
-    }
-    out->p = to;
-    length -= n;
-    if (to == out->end) out->flush(out);
+  // Least significant first, so that a separator falls between groups
+  // counted from the right.
+  char buf[digit_buffer_size];
+  char *cp = buf;
+  int digit_cnt = 0;
+  while (value > 0) {
+    if ((c->flags & GROUP) && digit_cnt > 0 && digit_cnt % b->group == 0) *cp++ = ',';
+    // The remainder and the quotient are the compiler's __umoddi3 and
+    // __udivdi3. Passing the divisor of the quotient through an empty asm
+    // keeps the compiler from fusing the pair into one __udivmoddi4 call.
+    auto base = static_cast<uintmax_t>(b->base);
+    *cp++ = b->digits[value % base];
+    asm("" : "+r"(base));
+    value /= base;
+    digit_cnt++;
   }
-}
 
-// A word of a format or of a string, read and stored whole, and half of one.
-using word = uint32_t __attribute__((may_alias));
-using half_word = uint16_t __attribute__((may_alias));
-constexpr uint32_t byte_ones = 0x01010101u;
-constexpr uint32_t byte_highs = 0x80808080u;
-// The unit of memory mapping: a read that stays within the page of a
-// readable byte cannot fault, wherever it starts.
-constexpr uintptr_t page_size = 4096;
+  const int precision = c->precision < 0 ? 1 : c->precision;
+  while (cp - buf < precision && cp - buf < digit_buffer_size - 1) *cp++ = '0';
+  if ((c->flags & POUND) && b->base == 8 && (cp == buf || cp[-1] != '0')) *cp++ = '0';
 
-// The bytes of W that end a run, a 0 or a '%' when TEXT, by their high bits;
-// the lowest one set marks the first such byte exactly. A byte b borrows into
-// its high bit in b - 1 when it is 0 (or from a lower byte's borrow, which
-// only happens above a first 0), and the last two operations drop the bytes
-// that have a high bit of their own. '%' has none, so b ^ '%' has b's.
-template <bool text>
-constexpr uint32_t stops_in(uint32_t w) {
-  uint32_t found = w - byte_ones;
-  if constexpr (text) found |= (w ^ (byte_ones * '%')) - byte_ones;
-  return ((found | w) ^ w) & byte_highs;
-}
-
-// Stores the characters from S up to the first that ends a run: the '%' or
-// terminator of a format when TEXT, the terminator of a string otherwise.
-// Returns where it stopped. Scanning and copying are one pass, a word at a
-// time, each word within the page of its first byte.
-template <bool text>
-const char *put_until(printf_buffer *out, const char *s) {
-  char *p = out->p;
-  for (;;) {
-    char *const end = out->end;
-    // The words before the end of S's page and short of the room's last
-    // byte, which goes below with the flush. Indexed from their ends, as in
-    // put_run.
-    const auto page_left =
-        static_cast<ptrdiff_t>(page_size - (reinterpret_cast<uintptr_t>(s) & (page_size - 1)));
-    ptrdiff_t n = end - p - 1;
-    if (n > page_left) n = page_left;
-    n &= -static_cast<ptrdiff_t>(sizeof(word));
-    const char *const from = s + n;
-    char *const to = p + n;
-    for (ptrdiff_t i = -n; i != 0; i += sizeof(word)) {
-      uint32_t w = *reinterpret_cast<const word *>(from + i);
-      if (const uint32_t found = stops_in<text>(w)) {
-        // Only the bytes before the first that stops are stored.
-        const auto before = static_cast<uint32_t>(__builtin_ctz(found)) / 8;
-        p = to + i;
-        if (before & 2) {
-          *reinterpret_cast<half_word *>(p) = static_cast<uint16_t>(w);
-          p += 2;
-          w >>= 16;
-        }
-        if (before & 1) *p++ = static_cast<char>(w);
-        out->p = p;
-        return from + i + before;
-      }
-      *reinterpret_cast<word *>(to + i) = w;
-    }
-    s = from;
-    p = to;
-    // A byte by itself: the room's last, or across the end of a page.
-    const char ch = *s;
-    if (text ? !is_plain(ch) : ch == '\0') {
-      out->p = p;
-      return s;
-    }
-    *p++ = ch;
-    ++s;
-    if (p == end) {
-      out->p = p;
-      out->flush(out);
-      p = out->p;
-    }
-  }
-}
-
-// Divides VALUE by D and returns the remainder: two divl, the first one's
-// remainder, below D, keeping the second's quotient within 32 bits.
-inline uint32_t divide_by_word(uint64_t &value, uint32_t d) {
-  uint32_t high, low, r;
-  asm("divl %4" : "=a"(high), "=d"(r) : "a"(static_cast<uint32_t>(value >> 32)), "d"(0u), "rm"(d));
-  asm("divl %4" : "=a"(low), "=d"(r) : "a"(static_cast<uint32_t>(value)), "d"(r), "rm"(d));
-  value = uint64_t{high} << 32 | low;
-  return r;
-}
-
-// Stores the decimal digits of VALUE before CP, least significant first;
-// returns the first. A 64-bit value goes by chunks of nine digits, one 64-bit
-// division each, and 32-bit arithmetic does the digits of each chunk, where
-// the compiler divides by 10 with a multiplication.
-char *decimal_digits(uint64_t value, char *cp) {
-  constexpr uint32_t chunk = 1000000000;
-  constexpr int chunk_digits = 9;
-  while (value > UINT32_MAX) {
-    uint32_t digits = divide_by_word(value, chunk);
-    for (int i = 0; i < chunk_digits; ++i, digits /= 10)
-      *--cp = static_cast<char>('0' + digits % 10);
-  }
-  for (auto v = static_cast<uint32_t>(value); v != 0; v /= 10)
-    *--cp = static_cast<char>('0' + v % 10);
-  return cp;
-}
-
-// The digits of VALUE in the base 2^BITS, stored as decimal_digits stores
-// them: only shifts and masks.
-char *power_of_two_digits(uint64_t value, char *cp, const char *digits, unsigned bits) {
-  const uint32_t mask = (1u << bits) - 1;
-  for (; value > UINT32_MAX; value >>= bits) *--cp = digits[static_cast<uint32_t>(value) & mask];
-  for (auto v = static_cast<uint32_t>(value); v != 0; v >>= bits) *--cp = digits[v & mask];
-  return cp;
-}
-
-// Puts a ',' between groups of GROUP digits counted from LAST, moving the
-// digits from CP towards the front; returns their new start.
-char *group_digits(char *cp, char *last, uint32_t group) {
-  const auto n = static_cast<uint32_t>(last - cp);
-  if (n <= group) return cp;
-  const uint32_t separators = (n - 1) / group;
-  char *const start = cp - separators;
-  // Forward, from the most significant digit: the destination trails the
-  // source by the separators still to come, so nothing is overwritten unread.
-  char *to = start;
-  for (uint32_t run = n - separators * group;; run = group) {
-    for (; run != 0; --run) *to++ = *cp++;
-    if (cp == last) break;
-    *to++ = ',';
-  }
-  return start;
-}
-
-// Writes the number whose magnitude is VALUE in its field, after the sign
-// character SIGN (0 for none).
-[[gnu::noinline]] void format_integer(uintmax_t value, int sign, const integer_base *b,
-                                      const printf_conversion *c, printf_buffer *out) {
-  // Stored from the end towards the front, so that they read in order: up to
-  // 63 characters of digits, separators (22 octal digits and 7 separators at
-  // most) and precision zeros; then the octal alternate-form '0' or the
-  // prefix 0x, and the sign.
-  char buf[66];
-  char *const last = buf + sizeof buf;
-  char *cp;
-  if (b->base == 10)
-    cp = decimal_digits(value, last);
-  else
-    cp = power_of_two_digits(value, last, b->digits, b->base == 16 ? 4 : 3);
-
-  const uint32_t flags = c->flags;
-  if (flags & GROUP) cp = group_digits(cp, last, static_cast<uint32_t>(b->group));
-  constexpr int most_digits = 63;
-  if (c->precision < 0) {
-    if (cp == last) *--cp = '0';  // the default precision, 1
-  } else {
-    while (last - cp < c->precision && last - cp < most_digits) *--cp = '0';
-  }
-  if ((flags & POUND) && b->base == 8 && (cp == last || *cp != '0')) *--cp = '0';
-  char *const digits = cp;
-  if ((flags & POUND) && b->x != 0 && value != 0) {
-    *--cp = static_cast<char>(b->x);
-    *--cp = '0';
-  }
-  if (sign != 0) *--cp = static_cast<char>(sign);
-
-  // At most 65 characters besides the padding: no overflow, and a negative
+  // At most 67 characters besides the padding, so no overflow; a negative
   // width (INT_MIN) pads nothing.
-  const int used = static_cast<int>(last - cp);
-  size_t trailing = 0;
-  if (c->width > used) {
-    const auto pad_cnt = static_cast<size_t>(c->width - used);
-    if (flags & MINUS) {
-      trailing = pad_cnt;
-    } else if (flags & ZERO) {
-      // The sign and prefix, then the zeros, then the digits.
-      put_run(out, cp, 0, static_cast<size_t>(digits - cp));
-      put_run(out, nullptr, '0', pad_cnt);
-      cp = digits;
-    } else {
-      put_run(out, nullptr, ' ', pad_cnt);
-    }
+  const int used = static_cast<int>(cp - buf) + (x != 0 ? 2 : 0) + (sign != 0 ? 1 : 0);
+  const int pad_cnt = c->width > used ? c->width - used : 0;
+
+  if ((c->flags & (MINUS | ZERO)) == 0) output_dup(' ', static_cast<size_t>(pad_cnt), output, aux);
+  if (sign != 0) output(static_cast<char>(sign), aux);
+  if (x != 0) {
+    output('0', aux);
+    output(static_cast<char>(x), aux);
   }
-  // Nearly always room for all: one test and a copy, by words and then the
-  // bytes left, indexed from the ends.
-  const auto n = static_cast<size_t>(last - cp);
-  char *const p = out->p;
-  if (n < static_cast<size_t>(out->end - p)) {
-    char *const to = p + n;
-    auto i = -static_cast<ptrdiff_t>(n);
-    for (; i <= -static_cast<ptrdiff_t>(sizeof(word)); i += sizeof(word))
-      *reinterpret_cast<word *>(to + i) = *reinterpret_cast<const word *>(last + i);
-    for (; i != 0; ++i) to[i] = last[i];
-    out->p = to;
-  } else {
-    put_run(out, cp, 0, n);
-  }
-  if (trailing != 0) put_run(out, nullptr, ' ', trailing);
+  if (c->flags & ZERO) output_dup('0', static_cast<size_t>(pad_cnt), output, aux);
+  while (cp > buf) output(*--cp, aux);
+  if (c->flags & MINUS) output_dup(' ', static_cast<size_t>(pad_cnt), output, aux);
 }
 
 // Writes LENGTH characters of STRING (NULs included) in a field of spaces.
-void format_string(const char *string, int length, const printf_conversion *c, printf_buffer *out) {
+OUT_OF_LINE void format_string(const char *string, int length, printf_conversion *c,
+                               output_function output, void *aux) {
   // WIDTH > LENGTH, so the difference is positive and below 2^32.
   const size_t pad_cnt =
       c->width > length ? static_cast<size_t>(c->width) - static_cast<size_t>(length) : 0;
-  if (!(c->flags & MINUS)) put_run(out, nullptr, ' ', pad_cnt);
-  put_run(out, string, 0, static_cast<size_t>(length > 0 ? length : 0));
-  if (c->flags & MINUS) put_run(out, nullptr, ' ', pad_cnt);
+  if (!(c->flags & MINUS)) output_dup(' ', pad_cnt, output, aux);
+  for (int i = 0; i < length; i++) output(string[i], aux);
+  if (c->flags & MINUS) output_dup(' ', pad_cnt, output, aux);
 }
 
-// The interpreter proper, over a buffer filled in place.
-[[gnu::noinline]] void interpret(const char *format, va_list args, printf_buffer *out) {
-  for (;; ++format) {
-    // Empty runs of text, between two conversions, cost one test.
-    if (is_plain(*format)) format = put_until<true>(out, format);
-    if (*format == '\0') return;
-    ++format;
-
-    printf_conversion c;
-    uint32_t meaning = meaning_of(*format);
-    if (meaning < AS_PERCENT) {
-      // Most conversions are their letter alone.
-      c = {0, 0, -1, INT};
-    } else if (meaning == AS_PERCENT) {
-      put(out, '%');
-      continue;
-    } else {
-      format = parse_conversion(format, &c, &args);
-      meaning = meaning_of(*format);
-      // A '%', flag, digit or modifier is no conversion where the parser stops.
-      if (meaning >= AS_PERCENT) meaning = AS_REPORT;
-    }
-    const char conversion = *format;
-    switch (meaning) {
-      case AS_POINTER:
-        // The address as a 32-bit word in the alternate form of %x.
-        c.flags = POUND;
-        c.type = INT;
-        meaning = AS_HEX;
-        [[fallthrough]];
-      case AS_SIGNED:
-      case AS_OCTAL:
-      case AS_UNSIGNED:
-      case AS_HEX:
-      case AS_HEX_UPPER: {
-        const bool is_signed = meaning == AS_SIGNED;
-        uintmax_t value = fetch_integer(args, c.type, is_signed);
-        int sign = 0;
-        if (is_signed) {
-          if (static_cast<intmax_t>(value) < 0) {
-            sign = '-';
-            value = 0 - value;  // 2^63 for the most negative value
-          } else if (c.flags & PLUS) {
-            sign = '+';
-          } else if (c.flags & SPACE) {
-            sign = ' ';
-          }
-        }
-        format_integer(value, sign, &integer_bases[meaning - AS_SIGNED], &c, out);
-        break;
-      }
-      case AS_CHAR: {
-        const char ch = static_cast<char>(va_arg(args, int));
-        // A field of one character has no padding.
-        if (c.width <= 1)
-          put(out, ch);
-        else
-          format_string(&ch, 1, &c, out);
-        break;
-      }
-      case AS_STRING: {
-        const char *s = va_arg(args, char *);
-        if (s == nullptr) s = "(null)";
-        if (c.precision < 0 && c.width <= 0) {
-          // The whole string and no padding: found and stored in one pass.
-          put_until<false>(out, s);
-        } else {
-          // No precision is -1, the largest size_t: the whole string.
-          const size_t length = strnlen(s, static_cast<size_t>(c.precision));
-          format_string(s, static_cast<int>(length), &c, out);
-        }
-        break;
-      }
-      case AS_NO_FLOAT:
-        __printf("<<no %%%c in kernel>>", nullptr, out, conversion);
-        break;
-      default:
-        __printf("<<no %%%c conversion>>", nullptr, out, conversion);
-        // A conversion cut short by the end of the format: never step
-        // over the terminator.
-        if (conversion == '\0') return;
-        break;
-    }
-  }
-}
-
-// A buffer of one character in front of any other output function, which
-// thus receives each character the moment it is produced.
-struct one_by_one {
-  printf_buffer out;
-  output_function output;
-  void *aux;
-  char ch;
-};
-
-void pass_on(printf_buffer *out) {
-  auto *self = reinterpret_cast<one_by_one *>(out);
-  self->output(self->ch, self->aux);
-  out->p = &self->ch;
-}
-
-// The state of one vsnprintf call. Characters are stored into the caller's
-// buffer until it holds all it has room for; from then on they go to a
-// scratch area, where they are only counted. Room is tested by the buffer's
-// end alone, so the caller's buffer stays safe however long the output grows.
+// The state of one vsnprintf call.
 struct vsnprintf_aux {
-  printf_buffer out;
-  char *stop;        // the terminator's place, once the caller's buffer is full
-  uint32_t dropped;  // characters counted in the scratch area and discarded
-  char scratch[64];
+  char *p;         // where the next stored character goes
+  int length;      // characters produced, stored or dropped
+  int max_length;  // characters that may be stored; negative: none
 };
 
-// The flush of vsnprintf: the caller's buffer is full (STOP and DROPPED are
-// set here, so that the calls that never flush never set them), or the
-// scratch area is.
-void bounded_flush(printf_buffer *out) {
-  auto *aux = reinterpret_cast<vsnprintf_aux *>(out);
-  char *const scratch_end = aux->scratch + sizeof aux->scratch;
-  if (out->end == scratch_end) {
-    aux->dropped += sizeof aux->scratch;
-  } else {
-    aux->stop = out->p;
-    aux->dropped = 0;
-    out->end = scratch_end;
-  }
-  out->p = aux->scratch;
-}
-
-// The length and terminator of a vsnprintf call whose output did not fit.
-int finish_cut(const vsnprintf_aux *aux, const char *buffer, size_t buf_size) {
-  if (buf_size > 0) *aux->stop = '\0';
-  return static_cast<int>(static_cast<uint32_t>(aux->stop - buffer) + aux->dropped +
-                          static_cast<uint32_t>(aux->out.p - aux->scratch));
-}
-
-// vsnprintf itself, inlined into snprintf too, which thus makes no second call.
-[[gnu::always_inline]] inline int format_bounded(char *buffer, size_t buf_size, const char *format,
-                                                 va_list args) {
-  // Room for BUF_SIZE - 1 characters. A size of 0 has none, and so has a
-  // size above 2^31, whose room is past what an int result can count.
-  const size_t room = buf_size - 1 < 0x80000000u ? buf_size - 1 : 0;
-  vsnprintf_aux aux;
-  aux.out = {buffer, buffer + room, bounded_flush};
-  // No room: full from the start.
-  if (room == 0) bounded_flush(&aux.out);
-  interpret(format, args, &aux.out);
-  if (aux.out.end == aux.scratch + sizeof aux.scratch) return finish_cut(&aux, buffer, buf_size);
-  *aux.out.p = '\0';
-  return static_cast<int>(aux.out.p - buffer);
+// The output function of vsnprintf: counts CH and stores it while there is room.
+OUT_OF_LINE void vsnprintf_helper(char ch, void *aux_) {
+  auto *aux = static_cast<vsnprintf_aux *>(aux_);
+  const int before = aux->length;
+  // Counted modulo 2^32: past 2^31 - 1 characters the count turns negative
+  // and then stores nothing more.
+  aux->length = static_cast<int>(static_cast<uint32_t>(before) + 1u);
+  if (before < aux->max_length && before >= 0) *aux->p++ = ch;
 }
 
 #define COLD __attribute__((cold, optimize("Os")))
@@ -609,15 +259,146 @@ constexpr const char *factors[] = {"bytes", "kB", "MB", "GB", "TB", nullptr};
 extern "C" {
 
 void __vprintf(const char *format, va_list args, output_function output, void *aux) {
-  if (output == nullptr) {
-    interpret(format, args, static_cast<printf_buffer *>(aux));
-    return;
+  for (; *format != '\0'; format++) {
+    if (*format != '%') {
+      output(*format, aux);
+      continue;
+    }
+    format++;
+    if (*format == '%') {
+      output('%', aux);
+      continue;
+    }
+
+    printf_conversion c;
+    format = parse_conversion(format, &c, &args);
+    switch (*format) {
+      case 'd':
+      case 'i': {
+        intmax_t value;
+        switch (c.type) {
+          case CHAR:
+            value = static_cast<signed char>(va_arg(args, int));
+            break;
+          case SHORT:
+            value = static_cast<short>(va_arg(args, int));
+            break;
+          case INT:
+            value = va_arg(args, int);
+            break;
+          case INTMAX:
+            value = va_arg(args, intmax_t);
+            break;
+          case LONG:
+            value = va_arg(args, long);
+            break;
+          case LONGLONG:
+            value = va_arg(args, long long);
+            break;
+          case PTRDIFFT:
+            value = va_arg(args, ptrdiff_t);
+            break;
+          case SIZET:
+            // Above 2^31 - 1 the 32 bits count as negative.
+            value = static_cast<int32_t>(va_arg(args, size_t));
+            break;
+          default:
+            UNREACHABLE();
+        }
+        const bool negative = value < 0;
+        // In the unsigned type: 2^63 for the most negative value.
+        const uintmax_t magnitude =
+            negative ? 0 - static_cast<uintmax_t>(value) : static_cast<uintmax_t>(value);
+        format_integer(magnitude, true, negative, &base_d, &c, output, aux);
+        break;
+      }
+      case 'o':
+      case 'u':
+      case 'x':
+      case 'X': {
+        // The parser sets no other type.
+        uintmax_t value = 0;
+        switch (c.type) {
+          case CHAR:
+            value = static_cast<unsigned char>(va_arg(args, unsigned int));
+            break;
+          case SHORT:
+            value = static_cast<unsigned short>(va_arg(args, unsigned int));
+            break;
+          case INT:
+            value = va_arg(args, unsigned int);
+            break;
+          case INTMAX:
+            value = va_arg(args, uintmax_t);
+            break;
+          case LONG:
+            value = va_arg(args, unsigned long);
+            break;
+          case LONGLONG:
+            value = va_arg(args, unsigned long long);
+            break;
+          case PTRDIFFT:
+            value = static_cast<uint32_t>(va_arg(args, ptrdiff_t));
+            break;
+          case SIZET:
+            value = va_arg(args, size_t);
+            break;
+        }
+        const integer_base *b;
+        switch (*format) {
+          case 'o':
+            b = &base_o;
+            break;
+          case 'u':
+            b = &base_d;
+            break;
+          case 'x':
+            b = &base_x;
+            break;
+          case 'X':
+            b = &base_X;
+            break;
+          default:
+            UNREACHABLE();
+        }
+        format_integer(value, false, false, b, &c, output, aux);
+        break;
+      }
+      case 'c': {
+        const char ch = static_cast<char>(va_arg(args, int));
+        format_string(&ch, 1, &c, output, aux);
+        break;
+      }
+      case 's': {
+        const char *s = va_arg(args, char *);
+        if (s == nullptr) s = "(null)";
+        // No precision is -1, the largest size_t: the whole string.
+        format_string(s, static_cast<int>(strnlen(s, static_cast<size_t>(c.precision))), &c, output,
+                      aux);
+        break;
+      }
+      case 'p': {
+        const void *p = va_arg(args, void *);
+        c.flags = POUND;
+        format_integer(reinterpret_cast<uintptr_t>(p), false, false, &base_x, &c, output, aux);
+        break;
+      }
+      case 'e':
+      case 'E':
+      case 'f':
+      case 'g':
+      case 'G':
+      case 'n':
+        __printf("<<no %%%c in kernel>>", output, aux, *format);
+        break;
+      default:
+        __printf("<<no %%%c conversion>>", output, aux, *format);
+        // A conversion cut short by the end of the format: never step over
+        // the terminator.
+        if (*format == '\0') return;
+        break;
+    }
   }
-  one_by_one adapter;
-  adapter.out = {&adapter.ch, &adapter.ch + 1, pass_on};
-  adapter.output = output;
-  adapter.aux = aux;
-  interpret(format, args, &adapter.out);
 }
 
 void __printf(const char *format, output_function output, void *aux, ...) {
@@ -628,13 +409,20 @@ void __printf(const char *format, output_function output, void *aux, ...) {
 }
 
 int vsnprintf(char *buffer, size_t buf_size, const char *format, va_list args) {
-  return format_bounded(buffer, buf_size, format, args);
+  vsnprintf_aux aux;
+  aux.p = buffer;
+  aux.length = 0;
+  // Above 2^31 the room turns negative, and nothing is stored.
+  aux.max_length = buf_size > 0 ? static_cast<int>(buf_size - 1) : 0;
+  __vprintf(format, args, vsnprintf_helper, &aux);
+  if (buf_size > 0) *aux.p = '\0';
+  return aux.length;
 }
 
 int snprintf(char *buffer, size_t buf_size, const char *format, ...) {
   va_list args;
   va_start(args, format);
-  const int length = format_bounded(buffer, buf_size, format, args);
+  const int length = vsnprintf(buffer, buf_size, format, args);
   va_end(args);
   return length;
 }

@@ -19,19 +19,8 @@ extern "C" {
 
 /* The interpreter's formatting machinery. */
 
-/* A buffer that the interpreter fills in place, for the owners of output that
-   gathers characters anyway (the bounded buffer, the console): each character
-   is stored at P, and the moment P reaches END the interpreter calls FLUSH,
-   which leaves P below END again. The owner hands on what is left at the end. */
-struct __printf_buffer {
-  char *p;
-  char *end;
-  void (*flush)(struct __printf_buffer *buffer);
-};
-
 /* Calls OUTPUT(ch, AUX) once for every character that FORMAT produces with
-   ARGS, in order; writes no terminator and counts nothing. With a null OUTPUT,
-   AUX is a struct __printf_buffer and the characters are stored into it. */
+   ARGS, in order; writes no terminator and counts nothing. */
 void __vprintf(const char *format, va_list args, void (*output)(char, void *), void *aux);
 /* __vprintf with the arguments after AUX. */
 void __printf(const char *format, void (*output)(char, void *), void *aux, ...)

@@ -78,18 +78,12 @@ HOT size_t strlen(const char *string) {
   return p - string;
 }
 
-// A leaf with no check that could panic: without a frame pointer of its own
-// it breaks no link of the chain that the backtrace walks.
-__attribute__((optimize("O2", "omit-frame-pointer"))) size_t strnlen(const char *string,
-                                                                     size_t maxlen) {
-  // The bytes are addressed from END, the address after the last one allowed,
-  // by a count that rises to 0, so that the loop's own increment makes the
-  // test against MAXLEN. The addresses are computed unsigned: for a huge
-  // MAXLEN, END wraps, and the terminator is met long before the count runs out.
-  const uintptr_t end = reinterpret_cast<uintptr_t>(string) + maxlen;
-  uint32_t i = 0u - static_cast<uint32_t>(maxlen);
-  while (i != 0 && *reinterpret_cast<const char *>(end + i) != '\0') i++;
-  return maxlen + i;
+// Tests the count before each byte is read: nothing at or past
+// STRING + MAXLEN is touched.
+HOT size_t strnlen(const char *string, size_t maxlen) {
+  size_t length = 0;
+  while (length < maxlen && string[length] != '\0') length++;
+  return length;
 }
 
 int strcmp(const char *a_, const char *b_) {

@@ -15,6 +15,10 @@ vardek_test(string_test SOURCES string_test.cc PROGRAMS mintfel LIBRARIES bsd)
 vardek_test(arithmetic_test SOURCES arithmetic_test.cc PROGRAMS mintfel runtime_divide)
 vardek_test(debug_test SOURCES debug_test.cc PROGRAMS mintfel runtime_frames)
 vardek_test(examples_test SOURCES examples_test.cc PROGRAMS ${runtime_deliverables})
+# The calls that formatting and division make, counted on each deliverable;
+# objdump reads the programs' symbols and instructions.
+vardek_test(runtime_calls_test SOURCES runtime_calls_test.cc PROGRAMS ${runtime_deliverables})
+target_compile_definitions(runtime_calls_test PRIVATE VARDEK_OBJDUMP="${CMAKE_OBJDUMP}")
 
 # The report tests compare line numbers with the sources; the link tests read
 # the runtime's own object files.

@@ -6,11 +6,18 @@ add_test(NAME sdk_install_and_use
           -DGENERATOR=${CMAKE_GENERATOR} -P ${CMAKE_CURRENT_SOURCE_DIR}/sdk/check.cmake)
 set_tests_properties(sdk_install_and_use PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
 
-# The .deb of the same tree: its files and its dependencies.
+# The .deb of the same tree: its files, its dependencies, and the harness
+# tests of tests/sdk/harness against its unpacked files.
 add_test(NAME sdk_deb
   COMMAND ${CMAKE_COMMAND} -DBUILD=${CMAKE_BINARY_DIR} -DWORK=${CMAKE_BINARY_DIR}/deb-check
-          -P ${CMAKE_CURRENT_SOURCE_DIR}/sdk/check-deb.cmake)
+          -DGENERATOR=${CMAKE_GENERATOR} -P ${CMAKE_CURRENT_SOURCE_DIR}/sdk/check-deb.cmake)
 set_tests_properties(sdk_deb PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+
+# A project's own harness tests, against the installed SDK and the build's.
+add_test(NAME sdk_harness
+  COMMAND ${CMAKE_COMMAND} -DBUILD=${CMAKE_BINARY_DIR} -DWORK=${CMAKE_BINARY_DIR}/harness-check
+          -DGENERATOR=${CMAKE_GENERATOR} -P ${CMAKE_CURRENT_SOURCE_DIR}/sdk/check-harness.cmake)
+set_tests_properties(sdk_harness PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
 
 # The man pages and the completion the package installs.
 include(${CMAKE_CURRENT_LIST_DIR}/packaging.cmake)

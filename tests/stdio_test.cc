@@ -253,8 +253,8 @@ TEST(Snprintf, IntegerAndStringFields) {
        {LL(0x100000000ull), LL(10000000000000000000ull)},
        "|100000000|10000000000000000000|"},
       {"|%5s|%-5s|%05s|%5c|", {S("ab"), S("ab"), S("ab"), I('B')}, "|   ab|ab   |   ab|    B|"},
-      // 64-bit decimal goes by chunks of nine digits: values around 2^32 and
-      // around each power of 10^9, with the zeros inside a chunk kept.
+      // 64-bit decimal: values around 2^32 and around each power of 10^9,
+      // with runs of inner zeros.
       {"|%llu|%llu|%llu|",
        {LL(0xffffffffull), LL(0x100000000ull), LL(1000000000000000000ull)},
        "|4294967295|4294967296|1000000000000000000|"},
@@ -446,13 +446,12 @@ TEST(SnprintfBounds, CountsWhatItCannotStore) {
   EXPECT_EQ(std::string(stored.begin(), stored.end()), std::string(15, 'q') + '\0');
 }
 
-// Text runs and strings go by words wherever a word stays within its page.
-// Every alignment of the format and of the strings, each ending at the last
-// byte of a page or a little before it; stop bytes at every place in a word,
-// bytes with high bits and bytes next to '%' and 0 beside them; every size up
-// to the whole text, with the bytes after the terminator untouched. The host
-// is the oracle: two strings, %s and %% only.
-TEST(SnprintfBounds, RunsAndStringsByWordsAtEveryAlignmentAndSize) {
+// Nothing past the terminator of the format or of a string is read: every
+// alignment of the format and of the strings, each ending at the last byte of
+// a page or a little before it; bytes with high bits and bytes next to '%'
+// and 0 beside them; every size up to the whole text, with the bytes after
+// the terminator untouched. The host is the oracle: two strings, %s and %% only.
+TEST(SnprintfBounds, TextAndStringsAtPageEndsAtEveryAlignmentAndSize) {
   const std::vector<std::string> formats = {
       "",
       "abcdefghijklmnopqrstuvw",

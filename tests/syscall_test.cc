@@ -164,19 +164,32 @@ TEST(Syscall, ExitReportsWhenTheKernelReturns) {
   EXPECT_EQ(traps.back().args[0], 1u);
 }
 
-// A kernel that comes back from the report's own exit(1) too: one report, and
-// then a fault instead of a second report or a return into the failing code.
-TEST(Syscall, PanicFaultsWhenTheKernelReturnsFromItsExit) {
-  Guest guest(kMintfel);
+// A kernel that comes back from the report's own exit(1) too: the guard in
+// exit reports that, and so on, each report complete and each exit with
+// status 1; the failing code is never returned to. The run ends when the
+// budget runs out (or the stack, with a larger budget).
+TEST(Syscall, PanicNeverReturnsWhenTheKernelReturnsFromItsExit) {
+  harness::Options options;
+  options.instruction_budget = 1'000'000;
+  Guest guest(kMintfel, options);
   guest.script(SYS_EXIT, [](const harness::TrapRecord &) { return 0; });
   const Outcome outcome = guest.call("memset", {0, 0, 1});
-  EXPECT_EQ(outcome.end, End::Faulted);
+  EXPECT_NE(outcome.end, End::Returned);
   std::optional<Report> report = parse_report(guest.console());
-  ASSERT_TRUE(report) << guest.console();
+  ASSERT_TRUE(report) << guest.console().substr(0, 1000);
   EXPECT_EQ(report->function, "memset");
-  EXPECT_EQ(report->stack.rest, kExplanation) << "exactly one report";
-  EXPECT_EQ(guest.traps().back().number, uint32_t{SYS_EXIT});
-  EXPECT_EQ(guest.traps().back().args[0], 1u);
+  ASSERT_TRUE(report->stack.rest.starts_with(kExplanation));
+  std::optional<Report> again = parse_report(report->stack.rest.substr(kExplanation.size()));
+  ASSERT_TRUE(again) << report->stack.rest.substr(0, 1000);
+  EXPECT_EQ(again->function, "exit");
+  EXPECT_EQ(again->message, "executed an unreachable statement");
+  size_t exits = 0;
+  for (const harness::TrapRecord &trap : guest.traps()) {
+    if (trap.number != SYS_EXIT) continue;
+    exits++;
+    EXPECT_EQ(trap.args[0], 1u);
+  }
+  EXPECT_GE(exits, 2u);
 }
 
 // Program entry: what _start hands to main and from main to exit.

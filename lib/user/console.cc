@@ -6,31 +6,35 @@
 #include <syscall.h>
 
 // Each call here ends in a `write` trap that dwarfs its own work: compiled
-// for size. The formatted characters themselves are stored by the
-// interpreter, straight into the buffer below.
+// for size.
 #pragma GCC optimize("Os")
 
 namespace {
 
 constexpr int console_handle = 1;
 
-// The state of one vhprintf call: the interpreter fills BUF in place.
+// The state of one vhprintf call.
 struct vhprintf_aux {
-  __printf_buffer out;  // the free part of buf
-  int handle;           // where the characters go
-  uint32_t written;     // characters handed to `write` so far
-  char buf[64];         // characters produced but not yet written
+  char buf[64];  // characters produced but not yet written
+  char *p;       // the next free place in buf
+  int char_cnt;  // characters received during this call
+  int handle;    // where the characters go
 };
 
-// Hands the pending characters to `write` and empties the buffer; the
-// interpreter calls it the moment the buffer holds its 64th character. Short
-// or failed writes are not retried: console output never fails.
-void flush(__printf_buffer *out) {
-  auto *aux = reinterpret_cast<vhprintf_aux *>(out);
-  const auto pending = static_cast<uint32_t>(out->p - aux->buf);
-  if (pending != 0) write(aux->handle, aux->buf, pending);
-  aux->written += pending;
-  out->p = aux->buf;
+// Hands the pending characters to `write` and empties the buffer. Short or
+// failed writes are not retried: console output never fails.
+__attribute__((noinline)) void flush(vhprintf_aux *aux) {
+  if (aux->p > aux->buf) write(aux->handle, aux->buf, static_cast<unsigned int>(aux->p - aux->buf));
+  aux->p = aux->buf;
+}
+
+// The output function of vhprintf: the buffer is written the moment it holds
+// its 64th character.
+__attribute__((noinline)) void add_char(char c, void *aux_) {
+  auto *aux = static_cast<vhprintf_aux *>(aux_);
+  *aux->p++ = c;
+  if (aux->p >= aux->buf + sizeof aux->buf) flush(aux);
+  aux->char_cnt++;
 }
 
 }  // namespace
@@ -49,12 +53,12 @@ int hprintf(int handle, const char *format, ...) {
 
 int vhprintf(int handle, const char *format, va_list args) {
   vhprintf_aux aux;
-  aux.out = {aux.buf, aux.buf + sizeof aux.buf, flush};
+  aux.p = aux.buf;
+  aux.char_cnt = 0;
   aux.handle = handle;
-  aux.written = 0;
-  __vprintf(format, args, nullptr, &aux.out);
-  flush(&aux.out);
-  return static_cast<int>(aux.written);
+  __vprintf(format, args, add_char, &aux);
+  flush(&aux);
+  return aux.char_cnt;
 }
 
 int putchar(int c) {

@@ -27,49 +27,49 @@ namespace {
 // would be wrong once the first push has moved ESP.
 template <uint32_t Number>
 inline int trap0() {
-  int retval;
+  int answer;
   asm volatile(
       "pushl %[number]\n\t"
       "int $0x30\n\t"
       "addl $4, %%esp"
-      : "=a"(retval)
+      : "=a"(answer)
       : [number] "i"(Number)
       : "ecx", "edx", "cc", "memory");
-  return retval;
+  return answer;
 }
 
 template <uint32_t Number>
 inline int trap1(uint32_t arg1) {
-  int retval;
+  int answer;
   asm volatile(
       "pushl %[arg1]\n\t"
       "pushl %[number]\n\t"
       "int $0x30\n\t"
       "addl $8, %%esp"
-      : "=a"(retval)
+      : "=a"(answer)
       : [number] "i"(Number), [arg1] "r"(arg1)
       : "ecx", "edx", "cc", "memory");
-  return retval;
+  return answer;
 }
 
 template <uint32_t Number>
 inline int trap2(uint32_t arg1, uint32_t arg2) {
-  int retval;
+  int answer;
   asm volatile(
       "pushl %[arg2]\n\t"
       "pushl %[arg1]\n\t"
       "pushl %[number]\n\t"
       "int $0x30\n\t"
       "addl $12, %%esp"
-      : "=a"(retval)
+      : "=a"(answer)
       : [number] "i"(Number), [arg1] "r"(arg1), [arg2] "r"(arg2)
       : "ecx", "edx", "cc", "memory");
-  return retval;
+  return answer;
 }
 
 template <uint32_t Number>
 inline int trap3(uint32_t arg1, uint32_t arg2, uint32_t arg3) {
-  int retval;
+  int answer;
   asm volatile(
       "pushl %[arg3]\n\t"
       "pushl %[arg2]\n\t"
@@ -77,10 +77,10 @@ inline int trap3(uint32_t arg1, uint32_t arg2, uint32_t arg3) {
       "pushl %[number]\n\t"
       "int $0x30\n\t"
       "addl $16, %%esp"
-      : "=a"(retval)
+      : "=a"(answer)
       : [number] "i"(Number), [arg1] "r"(arg1), [arg2] "r"(arg2), [arg3] "r"(arg3)
       : "ecx", "edx", "cc", "memory");
-  return retval;
+  return answer;
 }
 
 // A pointer argument travels as its 32-bit user address.
@@ -100,46 +100,85 @@ void exit(int status) {
   UNREACHABLE();
 }
 
-pid_t exec(const char *file) { return trap1<SYS_EXEC>(word(file)); }
-
-int wait(pid_t pid) { return trap1<SYS_WAIT>(pid); }
-
-bool create(const char *file, unsigned int initial_size) {
-  return trap2<SYS_CREATE>(word(file), initial_size) != 0;
+pid_t exec(const char *file) {
+  const int retval = trap1<SYS_EXEC>(word(file));
+  return retval;
 }
 
-bool remove(const char *file) { return trap1<SYS_REMOVE>(word(file)) != 0; }
+int wait(pid_t pid) {
+  const int retval = trap1<SYS_WAIT>(pid);
+  return retval;
+}
 
-int open(const char *file) { return trap1<SYS_OPEN>(word(file)); }
+bool create(const char *file, unsigned int initial_size) {
+  const int retval = trap2<SYS_CREATE>(word(file), initial_size);
+  return retval != 0;
+}
 
-int filesize(int fd) { return trap1<SYS_FILESIZE>(fd); }
+bool remove(const char *file) {
+  const int retval = trap1<SYS_REMOVE>(word(file));
+  return retval != 0;
+}
+
+int open(const char *file) {
+  const int retval = trap1<SYS_OPEN>(word(file));
+  return retval;
+}
+
+int filesize(int fd) {
+  const int retval = trap1<SYS_FILESIZE>(fd);
+  return retval;
+}
 
 int read(int fd, void *buffer, unsigned int size) {
-  return trap3<SYS_READ>(fd, word(buffer), size);
+  const int retval = trap3<SYS_READ>(fd, word(buffer), size);
+  return retval;
 }
 
 int write(int fd, const void *buffer, unsigned int size) {
-  return trap3<SYS_WRITE>(fd, word(buffer), size);
+  const int retval = trap3<SYS_WRITE>(fd, word(buffer), size);
+  return retval;
 }
 
 void seek(int fd, unsigned int position) { trap2<SYS_SEEK>(fd, position); }
 
-unsigned int tell(int fd) { return trap1<SYS_TELL>(fd); }
+unsigned int tell(int fd) {
+  const int retval = trap1<SYS_TELL>(fd);
+  return static_cast<unsigned int>(retval);
+}
 
 void close(int fd) { trap1<SYS_CLOSE>(fd); }
 
-mapid_t mmap(int fd, void *addr) { return trap2<SYS_MMAP>(fd, word(addr)); }
+mapid_t mmap(int fd, void *addr) {
+  const int retval = trap2<SYS_MMAP>(fd, word(addr));
+  return retval;
+}
 
 void munmap(mapid_t mapid) { trap1<SYS_MUNMAP>(mapid); }
 
-bool chdir(const char *dir) { return trap1<SYS_CHDIR>(word(dir)) != 0; }
+bool chdir(const char *dir) {
+  const int retval = trap1<SYS_CHDIR>(word(dir));
+  return retval != 0;
+}
 
-bool mkdir(const char *dir) { return trap1<SYS_MKDIR>(word(dir)) != 0; }
+bool mkdir(const char *dir) {
+  const int retval = trap1<SYS_MKDIR>(word(dir));
+  return retval != 0;
+}
 
-bool readdir(int fd, char *name) { return trap2<SYS_READDIR>(fd, word(name)) != 0; }
+bool readdir(int fd, char *name) {
+  const int retval = trap2<SYS_READDIR>(fd, word(name));
+  return retval != 0;
+}
 
-bool isdir(int fd) { return trap1<SYS_ISDIR>(fd) != 0; }
+bool isdir(int fd) {
+  const int retval = trap1<SYS_ISDIR>(fd);
+  return retval != 0;
+}
 
-int inumber(int fd) { return trap1<SYS_INUMBER>(fd); }
+int inumber(int fd) {
+  const int retval = trap1<SYS_INUMBER>(fd);
+  return retval;
+}
 
 }  // extern "C"

@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: MIT
 # Packs this build as .deb files (vardek and vardek-dbgsym) and checks what
-# they hold and depend on, and that lintian finds no error and no warning in
-# them:
-#   cmake -DBUILD=DIR -DWORK=DIR -P check-deb.cmake
+# they hold and depend on, that lintian finds no error and no warning in
+# them, and that the harness tests of harness/ run against their files:
+#   cmake -DBUILD=DIR -DWORK=DIR -DGENERATOR=G -P check-deb.cmake
 file(REMOVE_RECURSE ${WORK})
 execute_process(COMMAND cpack -G DEB --config ${BUILD}/CPackConfig.cmake -B ${WORK}
                 RESULT_VARIABLE status)
@@ -18,10 +18,13 @@ foreach(file usr/bin/vardek usr/include/vardek/syscall.h usr/include/vardek/asse
              usr/lib/vardek/program.ld usr/lib/vardek/libvardek_abi.a
              usr/lib/vardek/objects/.*/user/entry.cc.o usr/lib/cmake/Vardek/VardekConfig.cmake
              usr/lib/cmake/Vardek/vardek-toolchain.cmake usr/share/doc/vardek/LICENSE
-             usr/share/doc/vardek/NOTICE usr/share/doc/vardek/copyright
-             usr/share/doc/vardek/changelog.gz usr/share/man/man1/vardek.1.gz
-             usr/share/man/man1/backtrace.1.gz usr/share/bash-completion/completions/vardek
-             usr/share/lintian/overrides/vardek
+             usr/share/doc/vardek/NOTICE usr/include/vardek/harness.h
+             usr/include/vardek/kernel/trap.h usr/include/vardek/engine/error.h
+             usr/lib/vardek/libvardek_harness.a usr/lib/cmake/Vardek/VardekHarness.cmake
+             usr/lib/cmake/Vardek/VardekHarnessTest.cmake usr/share/doc/vardek/docs/testing.md
+             usr/share/doc/vardek/copyright usr/share/doc/vardek/changelog.gz
+             usr/share/man/man1/vardek.1.gz usr/share/man/man1/backtrace.1.gz
+             usr/share/bash-completion/completions/vardek usr/share/lintian/overrides/vardek
              # The README and what it links to, at their places in the tree.
              usr/share/doc/vardek/README.md usr/share/doc/vardek/docs/debugging-tools.md
              usr/share/doc/vardek/cli/README.md usr/share/doc/vardek/kernel/README.md)
@@ -29,9 +32,10 @@ foreach(file usr/bin/vardek usr/include/vardek/syscall.h usr/include/vardek/asse
     message(FATAL_ERROR "the package lacks ${file}")
   endif()
 endforeach()
-# What building guest programs needs; `vardek` itself is a static executable.
-foreach(package g\\+\\+ lib32gcc-12-dev lib32stdc\\+\\+-12-dev)
-  if(NOT depends MATCHES "(^|, )${package}( |,|$)")
+# What building guest programs needs, and harness tests (GoogleTest); `vardek`
+# itself is a static executable.
+foreach(package g\\+\\+ lib32gcc-12-dev lib32stdc\\+\\+-12-dev libgtest-dev)
+  if(NOT depends MATCHES "(^|, )${package}( |,|\n|$)")
     message(FATAL_ERROR "the package does not depend on ${package}")
   endif()
 endforeach()
@@ -64,3 +68,12 @@ message("lintian: ${findings}")
 if(NOT status STREQUAL "0" OR findings MATCHES "(^|\n)[EW]: ")
   message(FATAL_ERROR "lintian finds errors or warnings:\n${findings}")
 endif()
+
+# The harness from the package's files, unpacked anywhere: the project of
+# harness/ builds against them and its tests pass.
+include(${CMAKE_CURRENT_LIST_DIR}/step.cmake)
+step(dpkg-deb -x ${deb} ${WORK}/unpacked)
+step(${CMAKE_COMMAND} -S ${CMAKE_CURRENT_LIST_DIR}/harness -B ${WORK}/harness -G ${GENERATOR}
+     -DCMAKE_PREFIX_PATH=${WORK}/unpacked/usr)
+step(${CMAKE_COMMAND} --build ${WORK}/harness)
+step(${CMAKE_CTEST_COMMAND} --test-dir ${WORK}/harness --output-on-failure)

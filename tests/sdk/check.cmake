@@ -8,13 +8,7 @@ set(source ${CMAKE_CURRENT_LIST_DIR})
 file(REMOVE_RECURSE ${WORK})
 set(prefix ${WORK}/prefix)
 
-function(step)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status)
-  if(NOT status STREQUAL "0")
-    list(JOIN ARGN " " command)
-    message(FATAL_ERROR "failed (${status}): ${command}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/step.cmake)
 
 step(${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
 
