@@ -60,6 +60,20 @@ if(NOT depends MATCHES "^vardek \\(= ${version}\\)")
   message(FATAL_ERROR "vardek-dbgsym does not depend on vardek ${version}: ${depends}")
 endif()
 
+# The relative links of the installed documentation lead to installed files.
+include(${CMAKE_CURRENT_LIST_DIR}/../../packaging/markdown-links.cmake)
+execute_process(COMMAND dpkg-deb -x ${deb} ${WORK}/docs COMMAND_ERROR_IS_FATAL ANY)
+file(GLOB_RECURSE docs ${WORK}/docs/usr/share/doc/vardek/*.md)
+foreach(doc IN LISTS docs)
+  get_filename_component(dir ${doc} DIRECTORY)
+  vardek_markdown_links(${doc} targets)
+  foreach(target IN LISTS targets)
+    if(NOT EXISTS ${dir}/${target})
+      message(FATAL_ERROR "${doc}: the link to ${target} leads nowhere")
+    endif()
+  endforeach()
+endforeach()
+
 # lintian, with the package's own overrides; an info line is not a finding.
 find_program(LINTIAN lintian REQUIRED)
 execute_process(COMMAND ${LINTIAN} --fail-on error,warning ${deb} ${dbgsym}
