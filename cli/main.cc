@@ -40,7 +40,9 @@ constexpr int kNotFound = 127;
 constexpr int kSignalled = 128;  // plus the signal's number, as a shell reports it
 
 constexpr std::string_view kUsage =
-    "Usage: vardek run [--root DIR] [--trace[=CALLS]] [--trace-file FILE] [--trace-times]\n"
+    "Usage: vardek run [--root DIR] [--trace[=CALLS]] [--trace-file FILE]\n"
+    "                  [--trace-times[=clock]] [--trace-durations] [--trace-fds]\n"
+    "                  [--trace-strings N] [--summary]\n"
     "                  [--stats] [--symbolize] [--profile FILE] [--timeout S]\n"
     "                  [--budget N] [--memory SIZE] [--max-processes N] [--gdb PORT]\n"
     "                  PROGRAM [ARG...]\n"
@@ -52,11 +54,20 @@ constexpr std::string_view kUsage =
     "\n"
     "  --root DIR    directory the file system calls work in (default: .)\n"
     "  --trace       print every system call to standard error\n"
-    "  --trace=CALLS only the calls named, comma-separated (--trace=open,read)\n"
-    "  --trace-file FILE  the trace goes to FILE instead (implies --trace)\n"
+    "  --trace=CALLS only the calls and classes named, comma-separated\n"
+    "                (--trace=open,read, --trace=%file,write); all but them\n"
+    "                after `!' (--trace=!write); the names are listed below\n"
+    "  --trace-file FILE  the trace goes to FILE instead (implies --trace, unless\n"
+    "                --summary alone asks only for the table)\n"
     "  --trace-times each trace line starts with the seconds since the start\n"
     "                (+0.000123); a read of standard input and wait also print\n"
     "                a line ending in `...' when they start\n"
+    "  --trace-times=clock  ... with the time of day instead (14:02:07.123456)\n"
+    "  --trace-durations  each finished call ends with its time, ` <0.000012>'\n"
+    "  --trace-fds   descriptors with their paths: read(3</notes.txt>, ...)\n"
+    "  --trace-strings N  strings and buffers shown up to N bytes (default 32)\n"
+    "  --summary     at the end, a table of the calls made: time, calls, errors\n"
+    "                (to standard error or the trace file)\n"
     "  --stats       at each process's end: instructions, wall time, peak mapped\n"
     "                memory, traps by call (one line on standard error)\n"
     "  --symbolize   follow each \"Call stack:\" line of any process's output, and\n"
@@ -252,7 +263,7 @@ int run_command(std::span<const std::string_view> args) {
       ++i;
       break;
     } else if (word == "--help" || word == "-h") {
-      std::cout << kUsage;
+      std::cout << kUsage << "\n" << vardek::cli::Observing::calls_help();
       return 0;
     } else if (const auto taken = observing.parse(args, i, text);
                taken != vardek::cli::Observing::Parsed::NotMine) {
@@ -384,7 +395,11 @@ int run_command(std::span<const std::string_view> args) {
                       std::span(reinterpret_cast<const uint8_t *>(text.data()), text.size()));
           },
   };
-  if (std::string error; !observing.wire(options, io, error)) return usage_error(error);
+  std::string command_line;
+  for (const std::string &word : argv) command_line += (command_line.empty() ? "" : " ") + word;
+  if (std::string error; !observing.wire(options, io, command_line, error)) {
+    return usage_error(error);
+  }
   catch_ending_signals();
   vardek::Kernel kernel(std::move(options), std::move(io));
   observing.set_kernel(kernel);
@@ -409,12 +424,7 @@ int run_command(std::span<const std::string_view> args) {
     vardek::gdb::Session(*connection, target).serve();
   }
   const vardek::Kernel::Stop stop = kernel.run();
-  std::string command_line;
-  for (const std::string &word : argv) command_line += (command_line.empty() ? "" : " ") + word;
-  if (std::string error; !observing.finish(command_line, error)) {
-    std::cerr << "vardek: " << error << "\n";
-    return kUsageError;
-  }
+  observing.finish();
   if (stop == vardek::Kernel::Stop::Timeout) return timed_out();
   if (stop == vardek::Kernel::Stop::Interrupted) return interrupted();
   return kernel.process(pid).exit_status & 0xff;
@@ -449,7 +459,7 @@ int main(int argc, char **argv) {
     // Further subcommands are dispatched here (see kernel/CMakeLists.txt).
     if (command == "backtrace") return backtrace_command(rest);
     if (command == "--help" || command == "-h" || command == "help") {
-      std::cout << kUsage;
+      std::cout << kUsage << "\n" << vardek::cli::Observing::calls_help();
       return 0;
     }
     if (command == "--version") return print_version("vardek");

@@ -1,9 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Watching a run: the trace's filter, file and times, statistics, call stacks
-// symbolized where they are printed, and profiles written after the run.
+// Watching a run: the trace's filter, file and line options, the summary,
+// statistics, call stacks symbolized where they are printed, and each
+// process's profile written when it ends.
 #include "cli/observing.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 
@@ -30,30 +36,77 @@ std::string shown_path(const std::string &path) {
 
 constexpr std::string_view kProcessPrefix = "vardek: process ";
 
-// The call numbers named in NAMES ("open,read"); nullopt with ERROR for a
-// name that is no call.
-std::optional<std::set<uint32_t>> call_numbers(std::string_view names, std::string &error) {
+// The call numbers --trace=SPEC selects: names and classes (%file, %desc,
+// %process, %memory), comma-separated, all but them when SPEC starts with
+// '!'. nullopt with ERROR for a name that is no call or class, or a
+// selection of no call.
+std::optional<std::set<uint32_t>> call_numbers(std::string_view spec, std::string &error) {
+  const bool all_but = spec.starts_with('!');
+  if (all_but) spec.remove_prefix(1);
+  if (spec.empty()) {
+    error = "--trace= needs call names (--trace=open,read)";
+    return std::nullopt;
+  }
   std::set<uint32_t> numbers;
-  while (!names.empty()) {
-    const size_t comma = names.find(',');
-    const std::string_view name = names.substr(0, comma);
-    bool found = false;
-    for (const Syscall &call : syscall_table()) {
-      if (call.name == name) {
-        numbers.insert(call.number);
-        found = true;
+  while (!spec.empty()) {
+    const size_t comma = spec.find(',');
+    const std::string_view name = spec.substr(0, comma);
+    if (name.starts_with('%')) {
+      const auto classes = call_classes();
+      const auto found = std::find_if(classes.begin(), classes.end(), [&](const CallClassName &c) {
+        return c.name == name.substr(1);
+      });
+      if (found == classes.end()) {
+        error = "unknown class of calls '" + std::string(name) + "' in --trace";
+        return std::nullopt;
       }
-    }
-    if (!found) {
-      error = "unknown system call '" + std::string(name) + "' in --trace";
-      return std::nullopt;
+      for (const Syscall &call : syscall_table()) {
+        if ((call.classes & found->bit) != 0) numbers.insert(call.number);
+      }
+    } else {
+      const auto table = syscall_table();
+      const auto found = std::find_if(table.begin(), table.end(),
+                                      [&](const Syscall &call) { return call.name == name; });
+      if (found == table.end()) {
+        error = "unknown system call '" + std::string(name) + "' in --trace";
+        return std::nullopt;
+      }
+      numbers.insert(found->number);
     }
     if (comma == std::string_view::npos) break;
-    names.remove_prefix(comma + 1);
+    spec.remove_prefix(comma + 1);
   }
-  if (numbers.empty()) error = "--trace= needs call names (--trace=open,read)";
-  return numbers.empty() ? std::nullopt : std::optional(numbers);
+  if (all_but) {
+    std::set<uint32_t> rest;
+    for (const Syscall &call : syscall_table()) {
+      if (!numbers.contains(call.number)) rest.insert(call.number);
+    }
+    numbers = std::move(rest);
+  }
+  if (numbers.empty()) {
+    error = "--trace= selects no call (--trace=open,read, --trace=%file, --trace=!write)";
+    return std::nullopt;
+  }
+  return numbers;
 }
+
+// Why a profile cannot be written to PATH, or empty when it can: an
+// existing file must be writable, a new one needs a writable directory.
+std::string unwritable(const std::filesystem::path &path) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (std::filesystem::exists(status)) {
+    if (std::filesystem::is_directory(status)) return "is a directory";
+    return ::access(path.c_str(), W_OK) == 0 ? "" : std::strerror(errno);
+  }
+  const std::filesystem::path directory =
+      path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  if (!std::filesystem::is_directory(directory, error)) return "no such directory";
+  return ::access(directory.c_str(), W_OK | X_OK) == 0 ? "" : std::strerror(errno);
+}
+
+// The largest --trace-strings: a line stays a line.
+constexpr uint32_t kMaxTraceStrings = 1 << 16;
 
 // The pid of a kernel line "vardek: process PID (NAME): ...", or 0.
 int32_t pid_of_message(std::string_view line) {
@@ -93,12 +146,35 @@ Observing::Parsed Observing::parse(std::span<const std::string_view> args, size_
     trace_only_.insert(numbers->begin(), numbers->end());
   } else if (word == "--trace-times") {
     trace_ = trace_times_ = true;
+  } else if (word.starts_with("--trace-times=")) {
+    if (word.substr(14) != "clock") {
+      error = "--trace-times= takes 'clock' (the time of day)";
+      return Parsed::Error;
+    }
+    trace_ = trace_clock_ = true;
+  } else if (word == "--trace-durations") {
+    trace_ = trace_durations_ = true;
+  } else if (word == "--trace-fds") {
+    trace_ = trace_fds_ = true;
+  } else if (is("--trace-strings")) {
+    uint32_t length = 0;
+    const bool valid = value("--trace-strings", text) &&
+                       std::from_chars(text.data(), text.data() + text.size(), length).ptr ==
+                           text.data() + text.size() &&
+                       !text.empty() && length <= kMaxTraceStrings;
+    if (!valid) {
+      error = "--trace-strings needs a length from 0 to " + std::to_string(kMaxTraceStrings);
+      return Parsed::Error;
+    }
+    trace_ = true;
+    trace_strings_ = length;
+  } else if (word == "--summary") {
+    summary_ = true;
   } else if (is("--trace-file")) {
     if (!value("--trace-file", text) || text.empty()) {
       error = "--trace-file needs a file";
       return Parsed::Error;
     }
-    trace_ = true;
     trace_file_ = text;
   } else if (word == "--stats") {
     stats_ = true;
@@ -116,12 +192,32 @@ Observing::Parsed Observing::parse(std::span<const std::string_view> args, size_
   return Parsed::Taken;
 }
 
-bool Observing::wire(KernelOptions &options, KernelIo &io, std::string &error) {
-  options.trace = trace_;
+bool Observing::wire(KernelOptions &options, KernelIo &io, const std::string &command_line,
+                     std::string &error) {
+  // A trace file alone asks for the lines; with --summary alone, only the
+  // table goes there (as strace -c -o does).
+  options.trace = trace_ || (trace_file_ && !summary_);
   options.trace_only = trace_only_;
   options.trace_times = trace_times_;
+  options.trace_clock = trace_clock_;
+  options.trace_durations = trace_durations_;
+  options.trace_fds = trace_fds_;
+  options.trace_strings = trace_strings_;
+  options.summary = summary_;
   options.stats = stats_;
   options.profile = profile_file_.has_value();
+  command_line_ = command_line;
+  message_ = io.message;
+  trace_out_line_ = io.message;
+  if (profile_file_) {
+    // Checked before the run, so that a run is never lost to a bad path.
+    const std::string first = *profile_file_ + ".1";
+    if (const std::string why = unwritable(first); !why.empty()) {
+      error = first + ": cannot be written (--profile): " + why;
+      return false;
+    }
+    options.ended = [this](const Process &p) { write_profile(p); };
+  }
   if (trace_file_) {
     trace_out_ = std::make_shared<std::ofstream>(*trace_file_, std::ios::trunc);
     if (!*trace_out_) {
@@ -130,6 +226,7 @@ bool Observing::wire(KernelOptions &options, KernelIo &io, std::string &error) {
     }
     // Flushed line by line, so a run that hangs still shows its last call.
     options.trace_to = [out = trace_out_](std::string_view line) { *out << line << std::endl; };
+    trace_out_line_ = options.trace_to;
   }
   if (!symbolize_) return true;
   io.console_out = [this, put = io.console_out](std::span<const uint8_t> bytes) {
@@ -156,9 +253,7 @@ bool Observing::wire(KernelOptions &options, KernelIo &io, std::string &error) {
   return true;
 }
 
-const symbols::Symbolizer *Observing::symbols_of(int32_t pid) {
-  if (kernel_ == nullptr || !kernel_->has_process(pid)) return nullptr;
-  const std::string &path = kernel_->process(pid).path;
+const symbols::Symbolizer *Observing::symbols_of(const std::string &path) {
   auto [it, fresh] = symbolizers_.try_emplace(path);
   if (fresh) {
     try {
@@ -177,7 +272,7 @@ void Observing::symbolize(int32_t pid, std::string_view line,
   if (entries.empty() || kernel_ == nullptr || !kernel_->has_process(pid)) return;
   const std::string heading = "Frames of process " + std::to_string(pid) + " (" +
                               escaped(shown_path(kernel_->process(pid).path)) + ")";
-  const symbols::Symbolizer *symbols = symbols_of(pid);
+  const symbols::Symbolizer *symbols = symbols_of(kernel_->process(pid).path);
   if (symbols == nullptr) {
     put(heading + ": no symbols");
     return;
@@ -191,21 +286,35 @@ void Observing::symbolize(int32_t pid, std::string_view line,
   }
 }
 
-bool Observing::finish(const std::string &command_line, std::string &error) {
-  if (!profile_file_ || kernel_ == nullptr) return true;
-  for (const int32_t pid : kernel_->pids()) {
-    const Process &p = kernel_->process(pid);
-    if (!p.profile) continue;
-    const std::string file = *profile_file_ + "." + std::to_string(pid);
-    std::ofstream out(file, std::ios::trunc);
-    write_callgrind(*p.profile, symbols_of(pid), pid == 1 ? command_line : p.path, pid, out);
-    out.flush();
-    if (!out) {
-      error = file + ": cannot be written (--profile)";
-      return false;
+void Observing::write_profile(const Process &p) {
+  if (!p.profile) return;
+  const std::string file = *profile_file_ + "." + std::to_string(p.pid);
+  std::ofstream out(file, std::ios::trunc);
+  write_callgrind(*p.profile, symbols_of(p.path), p.pid == 1 ? command_line_ : p.path, p.path,
+                  p.pid, out);
+  out.flush();
+  // The run goes on, and its status stays the program's.
+  if (!out) message_("vardek: " + file + ": cannot be written (--profile)");
+}
+
+void Observing::finish() {
+  if (!summary_ || kernel_ == nullptr) return;
+  for (const std::string &line : kernel_->summary_lines()) trace_out_line_(line);
+}
+
+std::string Observing::calls_help() {
+  std::string text = "Calls --trace= takes:";
+  for (const Syscall &call : syscall_table()) text += " " + std::string(call.name);
+  text += "\nand classes of them:";
+  for (const CallClassName &c : call_classes()) {
+    text += "\n  %" + std::string(c.name) + " (";
+    std::string names;
+    for (const Syscall &call : syscall_table()) {
+      if ((call.classes & c.bit) != 0) names += (names.empty() ? "" : " ") + std::string(call.name);
     }
+    text += names + ")";
   }
-  return true;
+  return text + "\n";
 }
 
 }  // namespace vardek::cli

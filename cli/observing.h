@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The options of `vardek run` that watch a run rather than shape it: --trace
-// and its filter, file and times, --stats, --symbolize and --profile.
+// and its filter, file, times, durations, descriptors and string length,
+// --summary, --stats, --symbolize and --profile.
 #ifndef VARDEK_CLI_OBSERVING_H
 #define VARDEK_CLI_OBSERVING_H
 
@@ -26,23 +27,34 @@ class Observing {
   Parsed parse(std::span<const std::string_view> args, size_t &i, std::string &error);
 
   // Sets the kernel's options and wraps its console and messages. KERNEL is
-  // where processes are looked up once it exists (set_kernel). False with
-  // ERROR when the trace file cannot be opened.
-  bool wire(KernelOptions &options, KernelIo &io, std::string &error);
+  // where processes are looked up once it exists (set_kernel); COMMAND_LINE
+  // names the first process in its profile. False with ERROR, before
+  // anything runs, when the trace file cannot be opened or the profile
+  // cannot be written.
+  bool wire(KernelOptions &options, KernelIo &io, const std::string &command_line,
+            std::string &error);
   void set_kernel(const Kernel &kernel) { kernel_ = &kernel; }
 
-  // After the run: writes PROFILE.PID for every process; false with ERROR
-  // (and the files written so far) when one cannot be written.
-  bool finish(const std::string &command_line, std::string &error);
+  // After the run: the summary table (--summary), where the trace goes.
+  void finish();
+
+  // The call names and classes --trace= takes, for --help.
+  static std::string calls_help();
 
  private:
-  const symbols::Symbolizer *symbols_of(int32_t pid);
+  const symbols::Symbolizer *symbols_of(const std::string &path);
   void symbolize(int32_t pid, std::string_view line,
                  const std::function<void(std::string_view)> &put);
+  void write_profile(const Process &p);
 
-  bool trace_ = false, trace_times_ = false, stats_ = false, symbolize_ = false;
+  bool trace_ = false, trace_times_ = false, trace_clock_ = false, trace_durations_ = false;
+  bool trace_fds_ = false, summary_ = false, stats_ = false, symbolize_ = false;
+  uint32_t trace_strings_ = 32;
   std::set<uint32_t> trace_only_;
   std::optional<std::string> trace_file_, profile_file_;
+  std::string command_line_;
+  std::function<void(std::string_view)> message_;         // the host's, for the profiles' errors
+  std::function<void(std::string_view)> trace_out_line_;  // where the summary goes
   std::shared_ptr<std::ofstream> trace_out_;
   const Kernel *kernel_ = nullptr;
   std::map<std::string, std::optional<symbols::Symbolizer>> symbolizers_;  // by host path

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // A process's profile in the callgrind format, which callgrind_annotate and
-// KCachegrind read: instructions (the event Ir) per function and source line,
-// and each call with the instructions it cost until it returned.
+// KCachegrind read: instructions (the event Ir) per instruction, function and
+// source line, and each call with the instructions it cost until it returned.
 #ifndef VARDEK_CLI_PROFILE_H
 #define VARDEK_CLI_PROFILE_H
 
@@ -15,8 +15,10 @@
 namespace vardek::cli {
 
 // SYMBOLS may be null (every address is then its own function "0x...").
+// OBJECT is the program's file, from which a reader disassembles.
 void write_callgrind(const Profile &profile, const symbols::Symbolizer *symbols,
-                     const std::string &command_line, int32_t pid, std::ostream &out);
+                     const std::string &command_line, const std::string &object, int32_t pid,
+                     std::ostream &out);
 
 }  // namespace vardek::cli
 

@@ -4,6 +4,8 @@
 #   VARDEK_TARGET_FLAGS    interface target of the options of VardekFlags.cmake
 #   VARDEK_RUNTIME         object library of the runtime, linked whole
 #   VARDEK_ABI             archive of what compiled C++ calls (destructors, ...)
+#   VARDEK_EXT             archive of the extension library, with its headers
+#                          (optional)
 #   VARDEK_LINKER_SCRIPT   program.ld
 #   VARDEK_COMMAND         the vardek command, for tests
 #   VARDEK_FILE_PREFIX_MAP how a program's own file names are written, as
@@ -59,17 +61,30 @@ function(vardek_file_names target)
 endfunction()
 
 # vardek_program(NAME [BARE] SOURCES src...): an i386 Vardek executable NAME,
-# linked with every object of the runtime. BARE programs bring their own
-# _start and link nothing else (kernel tests written in a few lines of asm).
+# linked with every object of the runtime and with what it calls of the
+# extension library, whose headers come before the runtime's. BARE programs
+# bring their own _start and link nothing else (kernel tests written in a few
+# lines of asm).
 # `add_test(NAME t COMMAND NAME ARGS...)` runs it under `vardek run` in a root
 # directory made for that run; vardek_stage() puts other programs into it.
 function(vardek_program name)
   cmake_parse_arguments(ARG "BARE" "" "SOURCES" ${ARGN})
+  # add_executable's habit puts the sources right after the name.
+  if(ARG_UNPARSED_ARGUMENTS)
+    list(JOIN ARG_UNPARSED_ARGUMENTS " " unknown)
+    message(FATAL_ERROR "vardek_program(${name}): unknown argument(s) ${unknown}. Sources go "
+                        "after SOURCES: vardek_program(${name} SOURCES ${unknown})")
+  endif()
+  if(NOT ARG_SOURCES)
+    message(FATAL_ERROR "vardek_program(${name}): no sources. They go after SOURCES: "
+                        "vardek_program(${name} SOURCES main.c)")
+  endif()
   if(ARG_BARE)
     add_executable(${name} ${ARG_SOURCES})
   else()
     add_executable(${name} ${ARG_SOURCES} $<TARGET_OBJECTS:${VARDEK_RUNTIME}>)
-    target_link_libraries(${name} PRIVATE ${VARDEK_ABI})
+    # The extension first: its headers wrap the runtime's of the same names.
+    target_link_libraries(${name} PRIVATE ${VARDEK_EXT} ${VARDEK_ABI})
   endif()
   target_link_libraries(${name} PRIVATE ${VARDEK_TARGET_FLAGS})
   vardek_system_headers(${name})

@@ -2,6 +2,9 @@
 # The SDK: `cmake --install build --prefix P` installs
 #   P/bin/vardek                         the user-mode kernel
 #   P/include/vardek/                    the runtime's headers
+#   P/include/vardek-ext/                the extension library's headers
+#   P/bin/vardek-cc, P/bin/vardek-c++    gcc and g++ for Vardek programs
+#   P/lib/pkgconfig/vardek.pc            the same flags for pkg-config
 #   P/lib/vardek/                        the runtime's objects, its archive, program.ld
 #   P/lib/cmake/Vardek/                  find_package(Vardek), the toolchain file
 #   P/lib/debug/.build-id/               vardek's debug information (the binary is
@@ -23,6 +26,15 @@ set_target_properties(vardek_abi PROPERTIES EXPORT_NAME abi)
 install(TARGETS vardek_target_flags vardek_runtime vardek_abi EXPORT VardekTargets
         OBJECTS DESTINATION ${vardek_lib_dir}/objects
         ARCHIVE DESTINATION ${vardek_lib_dir})
+# The extension library: its archive beside the runtime's, its headers in a
+# directory of their own that comes before include/vardek (they wrap some of
+# the runtime's).
+set_target_properties(vardek_ext PROPERTIES EXPORT_NAME ext)
+install(TARGETS vardek_ext EXPORT VardekTargets ARCHIVE DESTINATION ${vardek_lib_dir})
+install(DIRECTORY ext/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vardek-ext)
+# Builds without CMake: bin/vardek-cc, bin/vardek-c++, lib/pkgconfig/vardek.pc.
+include(${CMAKE_CURRENT_LIST_DIR}/compiler-wrappers.cmake)
+
 install(EXPORT VardekTargets NAMESPACE Vardek:: DESTINATION ${vardek_cmake_dir})
 export(EXPORT VardekTargets NAMESPACE Vardek:: FILE ${CMAKE_BINARY_DIR}/sdk/VardekTargets.cmake)
 

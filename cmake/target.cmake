@@ -23,6 +23,7 @@ target_link_options(vardek_target_flags INTERFACE ${VARDEK_LINK_OPTIONS}
 set(VARDEK_TARGET_FLAGS vardek_target_flags)
 set(VARDEK_RUNTIME vardek_runtime)
 set(VARDEK_ABI vardek_abi)
+set(VARDEK_EXT vardek_ext)
 set(VARDEK_COMMAND ${CMAKE_BINARY_DIR}/bin/vardek)
 # The tree's programs name their files relative to the build directory
 # ("../lib/string.cc"), and are optimised alike in every preset.

@@ -25,7 +25,9 @@ endif()
 list(APPEND _vardek_file_names -ffile-prefix-map=${CMAKE_BINARY_DIR}/=
      -ffile-prefix-map=${CMAKE_BINARY_DIR}=.)
 
-set(_vardek_common ${VARDEK_COMPILE_OPTIONS} ${_vardek_file_names} -I${_vardek_prefix}/include/vardek)
+# The extension library's headers first: some of them wrap the runtime's.
+set(_vardek_common ${VARDEK_COMPILE_OPTIONS} ${_vardek_file_names}
+    -I${_vardek_prefix}/include/vardek-ext -I${_vardek_prefix}/include/vardek)
 list(TRANSFORM _vardek_c_includes PREPEND "-isystem ")
 list(TRANSFORM _vardek_cxx_includes PREPEND "-isystem ")
 list(JOIN _vardek_common " " _vardek_common)
@@ -44,11 +46,12 @@ endforeach()
 
 list(JOIN VARDEK_LINK_OPTIONS " " _vardek_link)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${_vardek_link} -Wl,-T,${_vardek_prefix}/lib/vardek/program.ld")
-# The runtime's objects in their link order, then the archive.
+# The runtime's objects in their link order, then the archives.
 file(GLOB_RECURSE _vardek_objects LIST_DIRECTORIES false ${_vardek_prefix}/lib/vardek/objects/*.o)
 list(SORT _vardek_objects)
 list(JOIN _vardek_objects " " _vardek_objects)
-set(CMAKE_C_STANDARD_LIBRARIES "${_vardek_objects} ${_vardek_prefix}/lib/vardek/libvardek_abi.a")
+set(CMAKE_C_STANDARD_LIBRARIES
+    "${_vardek_objects} ${_vardek_prefix}/lib/vardek/libvardek_ext.a ${_vardek_prefix}/lib/vardek/libvardek_abi.a")
 set(CMAKE_CXX_STANDARD_LIBRARIES "${CMAKE_C_STANDARD_LIBRARIES}")
 
 set(CMAKE_CROSSCOMPILING_EMULATOR

@@ -5,22 +5,16 @@
 
 #include <cxxabi.h>
 #include <elfutils/libdw.h>
-#include <elfutils/libdwelf.h>
-#include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <system_error>
 #include <tuple>
 #include <utility>
 
+#include "dwarf/program_file.h"
 #include "engine/error.h"
 
 namespace vardek::symbols {
@@ -28,87 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(Descriptor &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor &operator=(Descriptor &&other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-struct ElfCloser {
-  void operator()(Elf *elf) const { elf_end(elf); }
-};
-struct DwarfCloser {
-  void operator()(Dwarf *dwarf) const { dwarf_end(dwarf); }
-};
-using DwarfHandle = std::unique_ptr<Dwarf, DwarfCloser>;
-
-// An ELF file open for reading; the descriptor outlives the handle on it.
-struct ElfFile {
-  Descriptor fd;
-  std::unique_ptr<Elf, ElfCloser> elf;
-};
-
-// Opens PATH as an ELF file; on failure returns empty and says why.
-std::optional<ElfFile> open_elf(const fs::path &path, std::string &why) {
-  if (elf_version(EV_CURRENT) == EV_NONE) {
-    why = "libelf is unusable: " + std::string(elf_errmsg(-1));
-    return std::nullopt;
-  }
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    why = "cannot open " + path.string() + ": " + std::strerror(errno);
-    return std::nullopt;
-  }
-  std::unique_ptr<Elf, ElfCloser> elf(elf_begin(fd.get(), ELF_C_READ_MMAP, nullptr));
-  if (!elf || elf_kind(elf.get()) != ELF_K_ELF) {
-    why = path.string() + " is not an ELF file";
-    return std::nullopt;
-  }
-  return ElfFile{std::move(fd), std::move(elf)};
-}
-
-bool is_i386(Elf *elf) {
-  GElf_Ehdr header;
-  if (!gelf_getehdr(elf, &header)) return false;
-  return header.e_ident[EI_CLASS] == ELFCLASS32 && header.e_ident[EI_DATA] == ELFDATA2LSB &&
-         header.e_machine == EM_386;
-}
-
-// The CRC-32 that .gnu_debuglink records (reflected, polynomial 0xEDB88320).
-constexpr std::array<uint32_t, 256> crc_table = [] {
-  std::array<uint32_t, 256> table{};
-  for (uint32_t i = 0; i < table.size(); ++i) {
-    uint32_t c = i;
-    for (int bit = 0; bit < 8; ++bit) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[i] = c;
-  }
-  return table;
-}();
-
-std::optional<uint32_t> file_crc(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  uint32_t crc = 0xFFFFFFFFu;
-  std::array<char, 1 << 16> chunk;
-  while (in) {
-    in.read(chunk.data(), chunk.size());
-    for (std::streamsize i = 0; i < in.gcount(); ++i)
-      crc = crc_table[(crc ^ static_cast<uint8_t>(chunk[i])) & 0xFF] ^ (crc >> 8);
-  }
-  if (in.bad()) return std::nullopt;
-  return crc ^ 0xFFFFFFFFu;
-}
+using dwarf::ElfFile;
 
 std::string demangle(const char *name) {
   if (std::strncmp(name, "_Z", 2) != 0) return name;
@@ -177,78 +91,36 @@ std::optional<SourceLine> source_line(Dwarf *dwarf, uint32_t address) {
   return SourceLine{fs::path(file).lexically_normal().generic_string(), number};
 }
 
+// The source file of the compile unit that covers ADDRESS.
+std::optional<std::string> unit_file(Dwarf *dwarf, uint32_t address) {
+  Dwarf_Die cu;
+  if (!dwarf || !dwarf_addrdie(dwarf, address, &cu)) return std::nullopt;
+  const char *name = dwarf_diename(&cu);
+  if (!name) return std::nullopt;
+  return fs::path(name).lexically_normal().generic_string();
+}
+
 }  // namespace
 
 struct Symbolizer::Impl {
   ElfFile program;
-  std::optional<ElfFile> debug;  // the separate debug file, when one is used
-  DwarfHandle dwarf;             // over `debug`, or over `program` when it has its own
-  fs::path debug_path;
+  dwarf::DebugInfo debug;
   std::vector<Symbol> symbols;
   uint32_t longest = 0;  // the largest symbol size, which bounds a lookup's search
-  std::vector<std::string> warnings;
-
-  void find_debug_file(const fs::path &path);
 };
-
-void Symbolizer::Impl::find_debug_file(const fs::path &path) {
-  GElf_Word link_crc = 0;
-  const char *link = dwelf_elf_gnu_debuglink(program.elf.get(), &link_crc);
-  std::vector<fs::path> candidates;
-  // Only a plain file name beside the program: the link is not a path to follow.
-  if (link && *link && !std::strchr(link, '/')) candidates.push_back(path.parent_path() / link);
-  fs::path beside = path;
-  beside += ".debug";
-  if (candidates.empty() || candidates.front() != beside) candidates.push_back(beside);
-
-  for (const fs::path &candidate : candidates) {
-    std::error_code ec;
-    if (!fs::is_regular_file(candidate, ec)) continue;
-    if (link) {
-      std::optional<uint32_t> crc = file_crc(candidate);
-      if (crc != link_crc) {
-        warnings.push_back(candidate.string() + " does not belong to " + path.string() +
-                           " (checksum mismatch); ignoring it");
-        continue;
-      }
-    }
-    std::string why;
-    std::optional<ElfFile> file = open_elf(candidate, why);
-    if (!file) {
-      warnings.push_back(why + "; ignoring it");
-      continue;
-    }
-    DwarfHandle candidate_dwarf(dwarf_begin_elf(file->elf.get(), DWARF_C_READ, nullptr));
-    if (!candidate_dwarf) {
-      warnings.push_back(candidate.string() + " holds no debug information; ignoring it");
-      continue;
-    }
-    debug = std::move(file);
-    dwarf = std::move(candidate_dwarf);
-    debug_path = candidate;
-    return;
-  }
-  // No separate file: a program linked without the split carries its own.
-  dwarf.reset(dwarf_begin_elf(program.elf.get(), DWARF_C_READ, nullptr));
-  if (dwarf) {
-    debug_path = path;
-  } else if (link) {
-    warnings.push_back("no debug file " + std::string(link) + " beside " + path.string() +
-                       "; no source lines");
-  }
-}
 
 Symbolizer::Symbolizer(const fs::path &program) : impl_(std::make_unique<Impl>()) {
   std::string why;
-  std::optional<ElfFile> file = open_elf(program, why);
+  std::optional<ElfFile> file = dwarf::open_elf(program, why);
   if (!file) throw Error(why);
-  if (!is_i386(file->elf.get())) throw Error(program.string() + " is not a 32-bit x86 program");
+  if (!dwarf::is_i386(file->elf.get()))
+    throw Error(program.string() + " is not a 32-bit x86 program");
   impl_->program = std::move(*file);
-  impl_->find_debug_file(program);
+  impl_->debug = dwarf::find_debug_info(impl_->program, program);
 
   impl_->symbols = code_symbols(impl_->program.elf.get());
-  if (impl_->symbols.empty() && impl_->debug)
-    impl_->symbols = code_symbols(impl_->debug->elf.get());
+  if (impl_->symbols.empty() && impl_->debug.file)
+    impl_->symbols = code_symbols(impl_->debug.file->elf.get());
   for (const Symbol &symbol : impl_->symbols)
     impl_->longest = std::max(impl_->longest, symbol.size);
 }
@@ -276,12 +148,14 @@ std::optional<Frame> Symbolizer::lookup(uint32_t address) const {
     if (holds) found = &*it;
   }
   if (!found) return std::nullopt;
-  return Frame{found->name, found->address, source_line(impl_->dwarf.get(), address)};
+  Frame frame{found->name, found->address, source_line(impl_->debug.dwarf.get(), address), {}};
+  if (!frame.source) frame.unit = unit_file(impl_->debug.dwarf.get(), address);
+  return frame;
 }
 
 bool Symbolizer::has_symbols() const { return !impl_->symbols.empty(); }
-bool Symbolizer::has_lines() const { return impl_->dwarf != nullptr; }
-const fs::path &Symbolizer::debug_file() const { return impl_->debug_path; }
-const std::vector<std::string> &Symbolizer::warnings() const { return impl_->warnings; }
+bool Symbolizer::has_lines() const { return impl_->debug.dwarf != nullptr; }
+const fs::path &Symbolizer::debug_file() const { return impl_->debug.path; }
+const std::vector<std::string> &Symbolizer::warnings() const { return impl_->debug.warnings; }
 
 }  // namespace vardek::symbols

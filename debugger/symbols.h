@@ -26,6 +26,9 @@ struct Frame {
   std::string function;  // demangled symbol name
   uint32_t start = 0;    // the symbol's address
   std::optional<SourceLine> source;
+  // Without a source line (hand-written code in a compiled file, such as
+  // the division helpers): the source file of the compile unit holding it.
+  std::optional<std::string> unit;
 };
 
 class Symbolizer {

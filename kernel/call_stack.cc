@@ -1,18 +1,16 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Walking the guest's frame-pointer chain from the kernel, with every word
-// read through the checked accessor: a corrupt chain ends the walk, never the
-// host.
+// Walking the guest's call stack from the kernel, with every word read
+// through the checked accessor.
 #include "kernel/call_stack.h"
 
 #include <array>
 #include <cstdio>
 
+#include "dwarf/call_frames.h"
+
 namespace vardek {
 
 namespace {
-
-// As in the runtime's backtrace: the lowest page is never mapped.
-constexpr uint32_t kLowestFrame = 0x1000;
 
 std::string short_hex(uint32_t value) {
   std::array<char, 16> text{};
@@ -22,18 +20,20 @@ std::string short_hex(uint32_t value) {
 
 }  // namespace
 
-std::vector<uint32_t> walk_frames(const AddressSpace &memory, uint32_t ebp) {
-  std::vector<uint32_t> returns;
-  uint32_t frame = ebp;
-  while (frame >= kLowestFrame && returns.size() < kMaxCallStackFrames) {
-    const std::optional<uint32_t> link = memory.read_word({frame});
-    const std::optional<uint32_t> ret = memory.read_word(GuestAddress{frame} + 4);
-    if (!link || !ret || *link == 0) break;
-    returns.push_back(*ret);
-    if (*link <= frame) break;
-    frame = *link;
-  }
-  return returns;
+std::vector<uint32_t> guest_call_stack(const AddressSpace &memory, const Registers &regs,
+                                       uint32_t eip, const std::string &program) {
+  // Read when a stack is wanted, which is seldom: faults and ends cost this,
+  // no process start does.
+  const dwarf::CallFrames frames(program);
+  const dwarf::FrameRegisters start{.eip = eip,
+                                    .esp = regs.esp,
+                                    .ebp = regs.ebp,
+                                    .ebx = regs.ebx,
+                                    .esi = regs.esi,
+                                    .edi = regs.edi};
+  return dwarf::unwind(
+      frames.empty() ? nullptr : &frames, start,
+      [&](uint32_t address) { return memory.read_word({address}); }, kMaxCallStackFrames);
 }
 
 std::string call_stack_text(uint32_t eip, const std::vector<uint32_t> &returns) {

@@ -390,6 +390,30 @@ int ProcessFiles::open_count() const {
                                         [](const auto &entry) { return entry.has_value(); }));
 }
 
+namespace {
+
+// The host's name of an open descriptor; empty when it has none.
+std::string host_name(int fd) {
+  std::array<char, 4096> name{};
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), name.data(), name.size());
+  return n > 0 && static_cast<size_t>(n) < name.size() ? std::string(name.data(), size_t(n))
+                                                       : std::string();
+}
+
+}  // namespace
+
+std::string ProcessFiles::path_of(int fd) const {
+  if (!is_open(fd)) return {};
+  std::string file =
+      host_name(impl_->table[static_cast<size_t>(fd - kFirstFileDescriptor)]->host_fd());
+  const std::string root = host_name(impl_->paths.root()->fd());
+  if (file.empty() || root.empty()) return {};
+  if (file == root) return "/";
+  if (root == "/") return file;
+  return file.starts_with(root + "/") ? file.substr(root.size()) : std::string();
+}
+
 bool ProcessFiles::is_open(int fd) const {
   if (!impl_ || fd < kFirstFileDescriptor || fd >= kFirstFileDescriptor + kMaxOpenFiles) {
     return false;

@@ -96,6 +96,9 @@ class ProcessFiles {
 
   // Whether FD is an open descriptor of this process (2 and up).
   bool is_open(int fd) const;
+  // Where FD's file is now, as a path from the root ("/notes.txt"), for the
+  // trace; empty for a bad descriptor or a file no longer beneath the root.
+  std::string path_of(int fd) const;
   // How many descriptors are open (each holds one host descriptor).
   int open_count() const;
   // The whole contents of a regular file, for exec; nullopt when it cannot be

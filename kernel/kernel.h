@@ -110,6 +110,11 @@ struct Process {
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::array<uint64_t, kSyscallCount> traps{};  // stats: traps answered, by call number
   std::unique_ptr<Profile> profile;
+  // The trap being answered, when durations or the summary are kept: when it
+  // came, and the paths of its descriptor arguments (trace_fds) as they were
+  // before the call (a close still shows what it closed).
+  std::chrono::steady_clock::time_point trap_started;
+  std::array<std::string, 3> trap_paths;
 };
 
 // What the kernel uses of the outside world.
@@ -139,9 +144,17 @@ struct KernelOptions {
   // Observing a run (vardek run --trace=CALLS, --trace-times, --stats, --profile).
   std::set<uint32_t> trace_only;  // call numbers traced; empty: every call
   bool trace_times = false;       // trace lines start with the time since the kernel started
+  bool trace_clock = false;       // ... or with the time of day (HH:MM:SS.micro)
+  bool trace_durations = false;   // a finished call's line ends with " <SECONDS>"
+  bool trace_fds = false;         // descriptors shown with their paths: 3</notes.txt>
+  uint32_t trace_strings = 32;    // longest string or buffer shown, in bytes
+  bool summary = false;           // count calls, errors and time for summary_lines()
   bool stats = false;             // a statistics line for each process at its end
   bool profile = false;           // count every instruction of every process (Process::profile)
   std::function<void(std::string_view)> trace_to;  // one trace line; unset: KernelIo::message
+  // Called when a process has ended (after its statistics line), while its
+  // profile and path are still there.
+  std::function<void(const Process &)> ended;
 };
 
 class Kernel;
@@ -157,6 +170,22 @@ enum class ArgKind {
   OutString,  // a string the call stores (readdir), shown when the answer is true
   Pointer,    // an address the call uses as a number
 };
+
+// The classes of calls a trace filter names (%file, %desc, ...), as bits.
+enum CallClass : uint8_t {
+  kFileCalls = 1,     // take a file name
+  kDescCalls = 2,     // work on a descriptor
+  kProcessCalls = 4,  // start, wait for or end processes
+  kMemoryCalls = 8,   // map or unmap memory
+};
+struct CallClassName {
+  std::string_view name;
+  uint8_t bit;
+};
+std::span<const CallClassName> call_classes();
+
+// Which answers of a call are failures (the summary's errors column).
+enum class Failure : uint8_t { Never, Negative, Zero };
 
 // What a service decided.
 struct Reply {
@@ -175,15 +204,25 @@ struct Syscall {
   std::string_view name;
   uint32_t arity;
   std::array<ArgKind, 3> kinds;
+  uint8_t classes;  // CallClass bits
+  Failure failure;
   Handler handler;
 };
 
 std::span<const Syscall> syscall_table();
 
+// How much a trace line shows: the bytes of strings and buffers, and the
+// path of each descriptor argument (empty: the number alone).
+struct TraceStyle {
+  uint32_t string_limit = 32;
+  std::array<std::string, 3> paths;
+};
+
 // The strace-style line of one trap: `write(1, "hi\n", 3) = 3`. ANSWER empty
 // for calls that give none; MEMORY reads strings and buffers.
 std::string trace_line(const Syscall &call, const std::array<uint32_t, 3> &args,
-                       std::optional<int32_t> answer, const AddressSpace &memory);
+                       std::optional<int32_t> answer, const AddressSpace &memory,
+                       const TraceStyle &style = {});
 
 class Kernel {
  public:
@@ -217,6 +256,9 @@ class Kernel {
   std::vector<int32_t> pids() const;
   // The process whose trap is being serviced (0 between traps): who writes the console.
   int32_t serving() const { return serving_; }
+  // With options.summary: the table of calls made so far (calls, errors,
+  // time), one string a line, as strace -c prints it.
+  std::vector<std::string> summary_lines() const;
 
   void set_strict(bool strict) { options_.strict = strict; }
   void set_script(TrapScript script) { options_.script = std::move(script); }
@@ -239,13 +281,28 @@ class Kernel {
   // Ends P for WHAT; with EIP, also prints its call stack from that instruction.
   void fault(Process &p, const std::string &what, FaultClass kind = FaultClass::Segmentation,
              std::optional<uint32_t> eip = std::nullopt);
+  // Ends P HOW with status -1 and the message WHAT (none when empty); with
+  // EIP, then prints its call stack from that instruction.
+  void end_showing_stack(Process &p, Ending how, const std::string &what,
+                         std::optional<uint32_t> eip);
   // A fault at an instruction: WHAT " at eip EIP", and the call stack.
   void fault_at(Process &p, const std::string &what, uint32_t eip,
                 FaultClass kind = FaultClass::Segmentation);
-  void trace(const Process &p, const std::string &line);
+  // DURATION: the call has finished after this long (--trace-durations).
+  void trace(const Process &p, const std::string &line,
+             std::optional<std::chrono::steady_clock::duration> duration = std::nullopt);
   bool traced(uint32_t number) const;
+  bool timed(uint32_t number) const;  // its time is taken (durations or the summary)
+  // A call of P starts: its time (when timed) and its descriptors' paths (trace_fds).
+  void begin_call(Process &p, const Syscall &call, const std::array<uint32_t, 3> &args);
+  TraceStyle trace_style(const Process &p) const;
+  // A call of P has finished (ANSWER empty for none): counted for the summary;
+  // the time it took when it is timed.
+  std::optional<std::chrono::steady_clock::duration> finish_call(const Process &p, uint32_t number,
+                                                                 std::optional<int32_t> answer);
   void observe(Process &p);
   void report_end(Process &p);
+  void report_stats(const Process &p);
   Registers registers(const Process &p) const;
   void clobber(Process &p);
   int live_processes() const;
@@ -269,6 +326,12 @@ class Kernel {
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   int32_t serving_ = 0;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  // The summary's counts, by call number.
+  struct CallTally {
+    uint64_t calls = 0, errors = 0;
+    std::chrono::steady_clock::duration time{};
+  };
+  std::array<CallTally, kSyscallCount> tallies_{};
 };
 
 }  // namespace vardek

@@ -100,8 +100,11 @@ Kernel::Stop Kernel::run(std::optional<int32_t> target) {
         expired_ || (deadline_ && std::chrono::steady_clock::now() >= *deadline_);
     const bool interrupted = !timed_out && options_.interrupted && options_.interrupted();
     if (timed_out || interrupted) {
+      // At the deadline each process shows where it was, as at a fault.
       for (auto &[pid, p] : processes_) {
-        if (p->state != Process::State::Ended) end(*p, Ending::Faulted, -1);
+        if (p->state == Process::State::Ended) continue;
+        end_showing_stack(*p, Ending::Faulted, {},
+                          timed_out ? std::optional(p->eip) : std::nullopt);
       }
       return timed_out ? Stop::Timeout : Stop::Interrupted;
     }
@@ -115,7 +118,7 @@ void Kernel::run_slice(Process &p) {
   while (p.state == Process::State::Runnable) {
     const uint64_t used = e.instructions();
     if (used >= p.budget_end) {
-      end(p, Ending::Budget, -1, "instruction budget exhausted" + at_eip(p.eip));
+      end_showing_stack(p, Ending::Budget, "instruction budget exhausted" + at_eip(p.eip), p.eip);
       return;
     }
     if (used >= slice_end || expired_) return;

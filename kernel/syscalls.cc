@@ -16,7 +16,6 @@ namespace {
 using Args = std::array<uint32_t, 3>;
 using Status = AddressSpace::String::Status;
 
-constexpr uint32_t kTraceBytes = 32;  // longest string or buffer the tracer shows
 constexpr uint32_t kChunk = 64 * 1024;
 constexpr uint32_t kMaxTransfer = 0x7fffffff;  // the answer must stay a non-negative int
 
@@ -185,27 +184,38 @@ Reply sys_inumber(Kernel &, Process &p, const Args &a) {
 }
 
 using K = ArgKind;
+using F = Failure;
+constexpr uint8_t kFile = kFileCalls, kDesc = kDescCalls, kProc = kProcessCalls;
+constexpr uint8_t kMapping = kDescCalls | kMemoryCalls;
+// Classes as strace groups its calls; failures as the summary counts them.
 constexpr std::array<Syscall, kSyscallCount> kTable = {{
-    {SYS_HALT, "halt", 0, {}, sys_halt},
-    {SYS_EXIT, "exit", 1, {K::Int}, sys_exit},
-    {SYS_EXEC, "exec", 1, {K::String}, sys_exec},
-    {SYS_WAIT, "wait", 1, {K::Int}, sys_wait},
-    {SYS_CREATE, "create", 2, {K::String, K::Unsigned}, sys_create},
-    {SYS_REMOVE, "remove", 1, {K::String}, sys_remove},
-    {SYS_OPEN, "open", 1, {K::String}, sys_open},
-    {SYS_FILESIZE, "filesize", 1, {K::Fd}, sys_filesize},
-    {SYS_READ, "read", 3, {K::Fd, K::OutBuffer, K::Unsigned}, sys_read},
-    {SYS_WRITE, "write", 3, {K::Fd, K::InBuffer, K::Unsigned}, sys_write},
-    {SYS_SEEK, "seek", 2, {K::Fd, K::Unsigned}, sys_seek},
-    {SYS_TELL, "tell", 1, {K::Fd}, sys_tell},
-    {SYS_CLOSE, "close", 1, {K::Fd}, sys_close},
-    {SYS_MMAP, "mmap", 2, {K::Fd, K::Pointer}, sys_mmap},
-    {SYS_MUNMAP, "munmap", 1, {K::Int}, sys_munmap},
-    {SYS_CHDIR, "chdir", 1, {K::String}, sys_chdir},
-    {SYS_MKDIR, "mkdir", 1, {K::String}, sys_mkdir},
-    {SYS_READDIR, "readdir", 2, {K::Fd, K::OutString}, sys_readdir},
-    {SYS_ISDIR, "isdir", 1, {K::Fd}, sys_isdir},
-    {SYS_INUMBER, "inumber", 1, {K::Fd}, sys_inumber},
+    {SYS_HALT, "halt", 0, {}, kProc, F::Never, sys_halt},
+    {SYS_EXIT, "exit", 1, {K::Int}, kProc, F::Never, sys_exit},
+    {SYS_EXEC, "exec", 1, {K::String}, kProc, F::Negative, sys_exec},
+    {SYS_WAIT, "wait", 1, {K::Int}, kProc, F::Negative, sys_wait},
+    {SYS_CREATE, "create", 2, {K::String, K::Unsigned}, kFile, F::Zero, sys_create},
+    {SYS_REMOVE, "remove", 1, {K::String}, kFile, F::Zero, sys_remove},
+    {SYS_OPEN, "open", 1, {K::String}, kFile, F::Negative, sys_open},
+    {SYS_FILESIZE, "filesize", 1, {K::Fd}, kDesc, F::Negative, sys_filesize},
+    {SYS_READ, "read", 3, {K::Fd, K::OutBuffer, K::Unsigned}, kDesc, F::Negative, sys_read},
+    {SYS_WRITE, "write", 3, {K::Fd, K::InBuffer, K::Unsigned}, kDesc, F::Negative, sys_write},
+    {SYS_SEEK, "seek", 2, {K::Fd, K::Unsigned}, kDesc, F::Never, sys_seek},
+    {SYS_TELL, "tell", 1, {K::Fd}, kDesc, F::Negative, sys_tell},
+    {SYS_CLOSE, "close", 1, {K::Fd}, kDesc, F::Never, sys_close},
+    {SYS_MMAP, "mmap", 2, {K::Fd, K::Pointer}, kMapping, F::Negative, sys_mmap},
+    {SYS_MUNMAP, "munmap", 1, {K::Int}, kMemoryCalls, F::Never, sys_munmap},
+    {SYS_CHDIR, "chdir", 1, {K::String}, kFile, F::Zero, sys_chdir},
+    {SYS_MKDIR, "mkdir", 1, {K::String}, kFile, F::Zero, sys_mkdir},
+    {SYS_READDIR, "readdir", 2, {K::Fd, K::OutString}, kDesc, F::Never, sys_readdir},
+    {SYS_ISDIR, "isdir", 1, {K::Fd}, kDesc, F::Never, sys_isdir},
+    {SYS_INUMBER, "inumber", 1, {K::Fd}, kDesc, F::Negative, sys_inumber},
+}};
+
+constexpr std::array<CallClassName, 4> kClasses = {{
+    {"file", kFileCalls},
+    {"desc", kDescCalls},
+    {"process", kProcessCalls},
+    {"memory", kMemoryCalls},
 }};
 
 // A C-style quoted rendering of BYTES, cut with "..." when MORE.
@@ -213,14 +223,15 @@ std::string quoted(std::span<const uint8_t> bytes, bool more) {
   return "\"" + escaped(bytes) + (more ? "\"..." : "\"");
 }
 
-std::string buffer_text(const AddressSpace &memory, uint32_t address, uint32_t size) {
-  std::vector<uint8_t> bytes(std::min(size, kTraceBytes));
+std::string buffer_text(const AddressSpace &memory, uint32_t address, uint32_t size,
+                        uint32_t limit) {
+  std::vector<uint8_t> bytes(std::min(size, limit));
   if (!memory.read({address}, bytes)) return hex(address);
-  return quoted(bytes, size > kTraceBytes);
+  return quoted(bytes, size > limit);
 }
 
-std::string string_text(const AddressSpace &memory, uint32_t address) {
-  AddressSpace::String s = memory.read_string({address}, kTraceBytes);
+std::string string_text(const AddressSpace &memory, uint32_t address, uint32_t limit) {
+  AddressSpace::String s = memory.read_string({address}, limit);
   if (s.status == Status::BadPointer) return hex(address);
   return quoted(std::span(reinterpret_cast<const uint8_t *>(s.text.data()), s.text.size()),
                 s.status == Status::TooLong);
@@ -229,9 +240,12 @@ std::string string_text(const AddressSpace &memory, uint32_t address) {
 }  // namespace
 
 std::span<const Syscall> syscall_table() { return kTable; }
+std::span<const CallClassName> call_classes() { return kClasses; }
 
 std::string trace_line(const Syscall &call, const std::array<uint32_t, 3> &args,
-                       std::optional<int32_t> answer, const AddressSpace &memory) {
+                       std::optional<int32_t> answer, const AddressSpace &memory,
+                       const TraceStyle &style) {
+  const uint32_t limit = style.string_limit;
   std::string line(call.name);
   line += '(';
   for (uint32_t i = 0; i < call.arity; ++i) {
@@ -240,8 +254,11 @@ std::string trace_line(const Syscall &call, const std::array<uint32_t, 3> &args,
     const uint32_t size = i + 1 < 3 ? args[i + 1] : 0;
     switch (call.kinds[i]) {
       case ArgKind::Int:
+        line += std::to_string(static_cast<int32_t>(word));
+        break;
       case ArgKind::Fd:
         line += std::to_string(static_cast<int32_t>(word));
+        if (!style.paths[i].empty()) line += "<" + escaped(style.paths[i]) + ">";
         break;
       case ArgKind::Unsigned:
         line += std::to_string(word);
@@ -250,18 +267,18 @@ std::string trace_line(const Syscall &call, const std::array<uint32_t, 3> &args,
         line += hex(word);
         break;
       case ArgKind::String:
-        line += string_text(memory, word);
+        line += string_text(memory, word, limit);
         break;
       case ArgKind::InBuffer:
-        line += buffer_text(memory, word, size);
+        line += buffer_text(memory, word, size, limit);
         break;
       case ArgKind::OutBuffer:
         line += answer && *answer >= 0
-                    ? buffer_text(memory, word, std::min<uint32_t>(*answer, size))
+                    ? buffer_text(memory, word, std::min<uint32_t>(*answer, size), limit)
                     : hex(word);
         break;
       case ArgKind::OutString:
-        line += answer && *answer != 0 ? string_text(memory, word) : hex(word);
+        line += answer && *answer != 0 ? string_text(memory, word, limit) : hex(word);
         break;
     }
   }

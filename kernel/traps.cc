@@ -237,11 +237,14 @@ void Kernel::service_trap(Process &p) {
     }
   }
   ++p.traps[record.number];
+  if (options_.trace_durations || options_.summary || options_.trace_fds) {
+    begin_call(p, call, record.args);
+  }
   // A call that may block shows when it starts too, so a hang names its call:
   // a read of standard input here (the host's read may wait), a wait when it
   // does block (answer_trap).
   if (record.number == SYS_READ && words[1] == 0 && traced(record.number)) {
-    trace(p, trace_line(call, record.args, std::nullopt, *p.memory) + " ...");
+    trace(p, trace_line(call, record.args, std::nullopt, *p.memory, trace_style(p)) + " ...");
   }
   serving_ = p.pid;
   struct Served {
@@ -258,8 +261,14 @@ void Kernel::service_trap(Process &p) {
 }
 
 void Kernel::answer_trap(Process &p, TrapRecord record, const Syscall &call, const Reply &reply) {
-  auto trace = [&](std::optional<int32_t> answer) {
-    if (traced(record.number)) this->trace(p, trace_line(call, record.args, answer, *p.memory));
+  // ENDS: the call ends its process, so it never finishes (no duration).
+  auto trace = [&](std::optional<int32_t> answer, bool ends = false) {
+    const auto duration = options_.trace_durations || options_.summary
+                              ? finish_call(p, record.number, answer)
+                              : std::nullopt;
+    if (!traced(record.number)) return;
+    this->trace(p, trace_line(call, record.args, answer, *p.memory, trace_style(p)),
+                ends ? std::nullopt : duration);
   };
   auto log = [&] {
     if (options_.record) options_.record(record);
@@ -279,18 +288,19 @@ void Kernel::answer_trap(Process &p, TrapRecord record, const Syscall &call, con
       return;
     case Reply::Kind::Block:
       if (traced(record.number)) {
-        this->trace(p, trace_line(call, record.args, std::nullopt, *p.memory) + " ...");
+        this->trace(
+            p, trace_line(call, record.args, std::nullopt, *p.memory, trace_style(p)) + " ...");
       }
       p.state = Process::State::Blocked;
       p.pending = record;
       return;
     case Reply::Kind::Exit:
-      trace(std::nullopt);
+      trace(std::nullopt, true);
       log();
       end(p, Ending::Exited, reply.value);
       return;
     case Reply::Kind::Halt:
-      trace(std::nullopt);
+      trace(std::nullopt, true);
       log();
       for (auto &[pid, other] : processes_) end(*other, Ending::Halted, 0);
       return;
@@ -310,12 +320,17 @@ void Kernel::fault(Process &p, const std::string &what, FaultClass kind,
     p.state = Process::State::Stopped;
     return;
   }
-  // Walked before the end frees the engine; printed after the fault's own line.
+  end_showing_stack(p, Ending::Faulted, what, eip);
+}
+
+void Kernel::end_showing_stack(Process &p, Ending how, const std::string &what,
+                               std::optional<uint32_t> eip) {
+  // Walked before the end frees the engine; printed after the end's own line.
   std::optional<std::string> stack;
   if (eip && p.memory && p.engine) {
-    stack = call_stack_text(*eip, walk_frames(*p.memory, p.engine->reg(UC_X86_REG_EBP)));
+    stack = call_stack_text(*eip, guest_call_stack(*p.memory, registers(p), *eip, p.path));
   }
-  end(p, Ending::Faulted, -1, what);
+  end(p, how, -1, what);
   if (stack) io_.message(process_label(p.pid, p.name) + *stack);
 }
 

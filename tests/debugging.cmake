@@ -10,6 +10,10 @@ pkg_check_modules(LIBDW REQUIRED IMPORTED_TARGET libdw libelf)
 vardek_program(debugging_nullcopy SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/programs/debugging/nullcopy.cc)
 # A fault at an instruction that is also a call's return address.
 vardek_program(debugging_crash SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/programs/debugging/crash.cc)
+# Leaves without frames: call stacks by the call-frame information.
+vardek_program(debugging_frameless SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/programs/debugging/frameless.cc)
+# Calls on a path, on a descriptor and one that fails, for the trace's options.
+vardek_program(debugging_reader SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/programs/debugging/reader.cc)
 # A known hot function, for the profile.
 vardek_program(profile_hot SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/programs/profile/hot.cc)
 
@@ -25,7 +29,9 @@ vardek_program(debugging_parent SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/programs/deb
 # The observing side of `vardek run` (call stacks, --symbolize, --profile,
 # --stats, the trace options) and `vardek backtrace`, as commands.
 vardek_test(debugging_command_test SOURCES debugging_command_test.cc
-            PROGRAMS vardek debugging_crash debugging_nullcopy debugging_parent profile_hot mintfel
+            PROGRAMS vardek debugging_crash debugging_nullcopy debugging_parent debugging_frameless
+                     debugging_reader
+                     profile_hot mintfel dropfel joinfel
             LIBRARIES vardek_kernel)
 target_compile_definitions(debugging_command_test PRIVATE VARDEK_COMMAND="$<TARGET_FILE:vardek>"
                            VARDEK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

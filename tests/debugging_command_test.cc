@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <regex>
+#include <sstream>
 
 #include "kernel_test_support.h"
 #include "source_lines.h"
@@ -108,15 +110,221 @@ TEST_F(DebuggingCommand, ProfileReadByCallgrindAnnotateNamesTheHotFunction) {
 
   // Inclusive, through the call graph: main, then warm, then spin.
   r = shell(std::string(VARDEK_CALLGRIND_ANNOTATE) + " --inclusive=yes " + profile + ".1");
-  const size_t main_at = r.out.find("hot.cc:main\n");
-  const size_t warm_at = r.out.find("::warm(unsigned int)\n");
-  const size_t spin_at = r.out.find("::spin(unsigned int)\n");
+  const size_t main_at = r.out.find("hot.cc:main [");
+  const size_t warm_at = r.out.find("::warm(unsigned int) [");
+  const size_t spin_at = r.out.find("::spin(unsigned int) [");
   ASSERT_NE(spin_at, std::string::npos) << r.out;
   EXPECT_LT(main_at, warm_at) << r.out;
   EXPECT_LT(warm_at, spin_at) << r.out;
   r = shell(std::string(VARDEK_CALLGRIND_ANNOTATE) + " --tree=caller " + profile + ".1");
   EXPECT_TRUE(std::regex_search(r.out, std::regex("< [^\n]*::warm\\(unsigned int\\) \\(10x\\)")))
       << r.out;
+
+  // The runtime's division helper, hand-written code without lines, is
+  // named with the file it is written in.
+  r = shell(std::string(VARDEK_CALLGRIND_ANNOTATE) + " --threshold=100 " + profile + ".1");
+  EXPECT_NE(r.out.find("../lib/arithmetic.cc:__udivdi3 ["), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("???"), std::string::npos) << r.out;
+  // Positions are instructions and lines: a reader can show the machine code.
+  const std::string text = read_file(profile + ".1");
+  EXPECT_NE(text.find("\npositions: instr line\n"), std::string::npos);
+  EXPECT_NE(text.find("\nob=" + program("profile_hot").string() + "\n"), std::string::npos);
+  EXPECT_TRUE(
+      std::regex_search(text, std::regex("\nfn=\\(anonymous namespace\\)::spin\\(unsigned "
+                                         "int\\)\n(0x[0-9a-f]+ [1-9][0-9]* [1-9][0-9]*\n)+")))
+      << text;
+}
+
+// A child is profiled too, and every process's profile is written when it
+// ends, however it ends: exit, fault, budget, deadline.
+TEST_F(DebuggingCommand, ProfilesEveryProcessWhenItEnds) {
+  const std::filesystem::path root = dir_.path() / "root";
+  std::filesystem::create_directory(root);
+  for (const std::string name : {"debugging_frameless", "debugging_frameless.debug"}) {
+    std::filesystem::copy_file(program("debugging_parent").parent_path() / name, root / name);
+  }
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> functions;  // one a profile, by pid
+  };
+  const std::string parent = program("debugging_parent").string();
+  const std::string frameless = program("debugging_frameless").string();
+  const std::string divide = "(anonymous namespace)::divide(int, int)";
+  const std::string spin = "(anonymous namespace)::spin(int volatile*)";
+  const std::vector<Case> cases = {
+      {{parent, "debugging_frameless"}, 255, {"main", divide}},
+      {{"--timeout", "0.3", parent, "debugging_frameless x"}, 124, {"wait", spin}},
+      {{"--budget", "100000", frameless, "x"}, 255, {spin}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case &c = cases[i];
+    SCOPED_TRACE(c.args[0]);
+    const std::string profile = (dir_.path() / ("profile-" + std::to_string(i))).string();
+    std::vector<std::string> args = {"run", "--root", root.string(), "--profile", profile};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result r = vardek(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    for (size_t pid = 1; pid <= c.functions.size(); ++pid) {
+      const std::string text = read_file(profile + "." + std::to_string(pid));
+      EXPECT_NE(text.find("\npid: " + std::to_string(pid) + "\n"), std::string::npos) << text;
+      EXPECT_NE(text.find("\nfn=" + c.functions[pid - 1] + "\n"), std::string::npos) << text;
+    }
+    EXPECT_FALSE(std::filesystem::exists(profile + "." + std::to_string(c.functions.size() + 1)));
+  }
+}
+
+// Through a leaf without a frame, at a fault, the end of a budget and the
+// deadline, the call stack holds every caller, as gdb's bt shows them.
+TEST_F(DebuggingCommand, CallStacksGoThroughCodeWithoutFrames) {
+  const std::string frameless = program("debugging_frameless").string();
+  const std::string source = "../tests/programs/debugging/frameless.cc:";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string leaf;
+  };
+  const std::vector<Case> cases = {
+      {{}, 255, "(anonymous namespace)::divide(int, int)"},
+      {{"--budget", "100000"}, 255, "(anonymous namespace)::spin(int volatile*)"},
+      {{"--timeout", "0.2"}, 124, "(anonymous namespace)::spin(int volatile*)"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.leaf + (c.args.empty() ? "" : " " + c.args[0]));
+    std::vector<std::string> args = {"run", "--symbolize"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(frameless);
+    if (!c.args.empty()) args.emplace_back("spin");
+    const Result r = vardek(args);
+    EXPECT_EQ(r.status, c.status);
+    // Frame I in FUNCTION (a regular expression) at FILE (a literal prefix).
+    std::string frames = "Frames of process 1 \\(" + frameless + "\\):\n";
+    auto frame = [&frames](int i, const std::string &function, const std::string &file) {
+      frames += "#" + std::to_string(i) + " 0x[0-9a-f]{8} in ";
+      frames += function;
+      frames += "\\+0x[0-9a-f]+ at ";
+      frames += std::regex_replace(file, std::regex("[.]"), "\\.");
+      frames += "[0-9]+\n";
+    };
+    frame(0, std::regex_replace(c.leaf, std::regex("[()*]"), "\\$&"), source);
+    frame(1, R"(\(anonymous namespace\)::caller\(int, int\))", source);
+    frame(2, "main", source);
+    frame(3, "_start", "../lib/user/entry.cc:");
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(frames))) << r.err;
+    if (c.args.empty()) {
+      // The kernel's line through `vardek backtrace` gives the same frames.
+      const Result b = vardek({"backtrace", frameless}, r.err);
+      EXPECT_NE(b.out.find(" in (anonymous namespace)::caller(int, int)+0x"), std::string::npos)
+          << b.out;
+    }
+  }
+
+  // Without its debug file the program has no call-frame information: the
+  // frame-pointer chain still reaches _start, without the leaf's caller.
+  const std::filesystem::path bare = dir_.path() / "debugging_frameless";
+  std::filesystem::copy_file(frameless, bare);
+  const std::regex line("Call stack: =0x[0-9a-f]+((?: 0x[0-9a-f]+)*)\\.");
+  std::smatch with, without;
+  const Result full = vardek({"run", frameless});
+  const Result chain = vardek({"run", bare.string()});
+  ASSERT_TRUE(std::regex_search(full.err, with, line)) << full.err;
+  ASSERT_TRUE(std::regex_search(chain.err, without, line)) << chain.err;
+  const std::string returns = with[1].str();
+  EXPECT_EQ(without[1].str(), returns.substr(returns.find(' ', 1)));
+}
+
+// The trace's options as strace has them, on one small program's calls.
+TEST_F(DebuggingCommand, TraceOptionsAsStraceHasThem) {
+  const std::filesystem::path root = dir_.path() / "root";
+  std::filesystem::create_directory(root);
+  write_file(root / "notes.txt", "hello notes\n");
+  const std::string reader = program("debugging_reader").string();
+  const std::string time = "[0-9]+\\.[0-9]{6}";
+  struct Case {
+    std::vector<std::string> options;
+    std::string err;  // a regular expression for the whole of standard error
+  };
+  const std::vector<Case> cases = {
+      {{"--trace=%desc"},
+       "read\\(2, \"hello notes\\\\n\", 64\\) = 12\n"
+       "write\\(1, \"hello notes\\\\n\", 12\\) = 12\n"
+       "close\\(2\\)\n"},
+      {{"--trace=!%desc,exit"}, "open\\(\"notes.txt\"\\) = 2\nremove\\(\"missing\"\\) = 0\n"},
+      {{"--trace=%file", "--trace-strings", "4"},
+       "open\\(\"note\"\\.\\.\\.\\) = 2\nremove\\(\"miss\"\\.\\.\\.\\) = 0\n"},
+      {{"--trace=read,close", "--trace-fds"},
+       "read\\(2</notes.txt>, \"hello notes\\\\n\", 64\\) = 12\nclose\\(2</notes.txt>\\)\n"},
+      // A call that ends its process never finishes: no time.
+      {{"--trace=open,close,exit", "--trace-durations"},
+       R"(open\("notes.txt"\) = 2 <)" + time + ">\nclose\\(2\\) <" + time + ">\nexit\\(0\\)\n"},
+      {{"--trace=open", "--trace-times=clock"},
+       "[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{6} open\\(\"notes.txt\"\\) = 2\n"},
+      {{"--trace=open", "--trace-times"}, "\\+" + time + " open\\(\"notes.txt\"\\) = 2\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.options[0] + " " + c.options.back());
+    std::vector<std::string> args = {"run", "--root", root.string()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(reader);
+    const Result r = vardek(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "hello notes\n");
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
+  }
+}
+
+// The summary: a row per call made, most time first, errors by the call's
+// own failure answer, every process counted; alone it prints only the table.
+TEST_F(DebuggingCommand, SummaryTableAsStraceCountsIt) {
+  const std::filesystem::path root = dir_.path() / "root";
+  std::filesystem::create_directory(root);
+  write_file(root / "notes.txt", "hello notes\n");
+  std::filesystem::copy_file(program("joinfel"), root / "joinfel");
+  const std::string row = " *[0-9]+\\.[0-9]{2} +[0-9]+\\.[0-9]{6} +[0-9]+ +";
+  const std::string rule = "------ ----------- ----------- --------- --------- ----------------";
+  const std::string head =
+      "% time     seconds  usecs/call     calls    errors syscall\n" + rule + "\n";
+
+  Result r =
+      vardek({"run", "--root", root.string(), "--summary", program("debugging_reader").string()});
+  EXPECT_EQ(r.status, 0);
+  ASSERT_TRUE(r.err.starts_with(head)) << r.err;
+  for (const std::string call : {"open", "read", "write", "close", "exit"}) {
+    std::string pattern = "\n" + row;
+    pattern += "1 +" + call + "\n";
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(pattern))) << r.err;
+  }
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("\n" + row + "1 +1 remove\n"))) << r.err;
+  EXPECT_TRUE(std::regex_search(
+      r.err, std::regex("\n" + rule + "\n100\\.00 +[0-9]+\\.[0-9]{6} +[0-9]+ +6 +1 total\n$")))
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 10) << r.err;
+  // Sorted by time: each row's seconds at most the one above it.
+  std::vector<double> seconds;
+  std::istringstream lines(r.err);
+  for (std::string line; std::getline(lines, line);) {
+    if (std::regex_match(line, std::regex(row + ".*")) && !line.ends_with(" total"))
+      seconds.push_back(std::stod(line.substr(7, 11)));
+  }
+  EXPECT_TRUE(std::is_sorted(seconds.rbegin(), seconds.rend())) << r.err;
+
+  // Both processes' calls, and the lines too when asked, to the trace file.
+  const std::string trace = (dir_.path() / "trace").string();
+  r = vardek({"run", "--root", root.string(), "--summary", "--trace=wait,exit", "--trace-file",
+              trace, program("debugging_parent").string(), "joinfel"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  const std::string text = read_file(trace);
+  EXPECT_TRUE(text.starts_with("[pid 1] wait(2) ...\n[pid 2] wait(1) = -1\n")) << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex("\n" + row + "2 +1 wait\n"))) << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex("\n" + row + "2 +exit\n"))) << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex(" +4 +1 total\n$"))) << text;
+
+  // With the file and no trace asked for, the file holds the table alone.
+  r = vardek({"run", "--root", root.string(), "--summary", "--trace-file", trace,
+              program("joinfel").string()});
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(read_file(trace).starts_with(head)) << read_file(trace);
 }
 
 TEST_F(DebuggingCommand, StatsAndTheTraceOptions) {
@@ -144,12 +352,12 @@ TEST_F(DebuggingCommand, StatsAndTheTraceOptions) {
   std::filesystem::copy_file(program("joinfel"), std::filesystem::path(root) / "joinfel");
   r = vardek({"run", "--trace", "--root", root, program("debugging_parent").string(), "joinfel"});
   EXPECT_EQ(r.err,
-            "exec(\"joinfel\") = 2\n"
-            "wait(2) ...\n"
+            "[pid 1] exec(\"joinfel\") = 2\n"
+            "[pid 1] wait(2) ...\n"
             "[pid 2] wait(1) = -1\n"
             "[pid 2] exit(0)\n"
-            "wait(2) = 0\n"
-            "exit(0)\n");
+            "[pid 1] wait(2) = 0\n"
+            "[pid 1] exit(0)\n");
 }
 
 TEST_F(DebuggingCommand, TheBacktraceNameRunsTheSameTool) {

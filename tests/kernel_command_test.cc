@@ -157,6 +157,7 @@ TEST_F(KernelCommand, EveryLiveProcessKeepsRoomForItsDescriptors) {
 
 TEST_F(KernelCommand, StatusConventionsForItsOwnFailures) {
   write_file(dir_.path() / "text", "not a program");
+  std::filesystem::create_directory(dir_.path() / "taken.1");
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -194,6 +195,20 @@ TEST_F(KernelCommand, StatusConventionsForItsOwnFailures) {
        "vardek: " + program("kernel_probe").string() + ".debug: entry point 0x"},
       {{"run", "--trace=open,nope", probe_}, 125, "vardek: unknown system call 'nope' in --trace"},
       {{"run", "--trace=", probe_}, 125, "vardek: --trace= needs call names"},
+      {{"run", "--trace=%file,%nope", probe_}, 125, "vardek: unknown class of calls '%nope'"},
+      {{"run", "--trace=!%file,%desc,%process,%memory", probe_},
+       125,
+       "vardek: --trace= selects no call"},
+      {{"run", "--trace-times=wall", probe_}, 125, "vardek: --trace-times= takes 'clock'"},
+      {{"run", "--trace-strings", "-1", probe_}, 125, "vardek: --trace-strings needs a length"},
+      // Nothing runs when the profile could not be written (the probe would say hello).
+      {{"run", "--profile", (dir_.path() / "none" / "p").string(), probe_},
+       125,
+       "vardek: " + (dir_.path() / "none" / "p").string() +
+           ".1: cannot be written (--profile): no such directory"},
+      {{"run", "--profile", (dir_.path() / "taken").string(), probe_},
+       125,
+       "vardek: " + (dir_.path() / "taken").string() + ".1: cannot be written (--profile): is a"},
       {{"run", "--trace-file"}, 125, "vardek: --trace-file needs a file"},
       {{"run", "--profile"}, 125, "vardek: --profile needs a file"},
       {{"run", "--trace-file", dir_.path().string(), probe_}, 125, "vardek: "},
@@ -263,6 +278,24 @@ TEST(KernelSyscallTable, HasOneRowPerCallNumberWithItsName) {
   EXPECT_EQ(table[SYS_READ].arity, 3u);
   EXPECT_EQ(table[SYS_WRITE].arity, 3u);
   EXPECT_EQ(table[SYS_READDIR].arity, 2u);
+
+  // The classes --trace=%CLASS names, as strace groups calls.
+  const std::vector<std::pair<std::string_view, std::string>> classes = {
+      {"file", "create remove open chdir mkdir"},
+      {"desc", "filesize read write seek tell close mmap readdir isdir inumber"},
+      {"process", "halt exit exec wait"},
+      {"memory", "mmap munmap"}};
+  ASSERT_EQ(call_classes().size(), classes.size());
+  for (size_t i = 0; i < classes.size(); ++i) {
+    SCOPED_TRACE(classes[i].first);
+    EXPECT_EQ(call_classes()[i].name, classes[i].first);
+    std::string names;
+    for (const Syscall &call : table) {
+      if ((call.classes & call_classes()[i].bit) != 0)
+        names += (names.empty() ? "" : " ") + std::string(call.name);
+    }
+    EXPECT_EQ(names, classes[i].second);
+  }
 }
 
 TEST(KernelTrace, DecodesArgumentsFromTheirKinds) {
@@ -296,9 +329,22 @@ TEST(KernelTrace, DecodesArgumentsFromTheirKinds) {
   EXPECT_EQ(line(SYS_SEEK, {2, 7}, std::nullopt), "seek(2, 7)");
   EXPECT_EQ(line(SYS_EXIT, {0xffffffff}, std::nullopt), "exit(-1)");
   EXPECT_EQ(line(SYS_HALT, {}, std::nullopt), "halt()");
+
+  // Shorter strings and descriptors with their paths (strace's -s and -y).
+  const TraceStyle style{.string_limit = 4, .paths = {"/notes \"1\".txt", "", ""}};
+  auto styled = [&](int number, std::array<uint32_t, 3> args, std::optional<int32_t> answer) {
+    return trace_line(syscall_table()[number], args, answer, *p.memory, style);
+  };
+  EXPECT_EQ(styled(SYS_WRITE, {3, at + 0x100, 40}, 40),
+            "write(3</notes \\\"1\\\".txt>, \"xxxx\"..., 40) = 40");
+  EXPECT_EQ(styled(SYS_CREATE, {at + 0x200, 1}, 1), "create(\"name\", 1) = 1");
+  EXPECT_EQ(styled(SYS_CLOSE, {3}, std::nullopt), "close(3</notes \\\"1\\\".txt>)");
+  EXPECT_EQ(trace_line(syscall_table()[SYS_CREATE], {at + 0x200, 1}, 1, *p.memory,
+                       TraceStyle{.string_limit = 0, .paths = {}}),
+            "create(\"\"..., 1) = 1");
 }
 
-TEST(KernelTrace, PrintsEachTrapWhenAnsweredWithThePidOfOtherProcesses) {
+TEST(KernelTrace, PrintsEachTrapWhenAnsweredWithItsPidOnceThereAreTwoProcesses) {
   ScratchDir dir;
   std::filesystem::create_directory(dir.path() / "bin");
   std::filesystem::copy_file(program("kernel_probe"), dir.path() / "bin" / "probe");
@@ -319,9 +365,11 @@ TEST(KernelTrace, PrintsEachTrapWhenAnsweredWithThePidOfOtherProcesses) {
   kernel.run(pid);
   kernel.prepare_call(pid, trap1, std::vector<uint32_t>{SYS_WAIT, 2}, {});
   kernel.run(pid);
-  EXPECT_EQ(lines, (std::vector<std::string>{"exec(\"bin/probe x\") = 2", "wait(2) ...",
-                                             "[pid 2] write(1, \"hello\\n\", 6) = 6",
-                                             "[pid 2] exit(2)", "wait(2) = 2"}));
+  // The exec's line comes after its answer, when process 2 exists.
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"[pid 1] exec(\"bin/probe x\") = 2", "[pid 1] wait(2) ...",
+                                      "[pid 2] write(1, \"hello\\n\", 6) = 6", "[pid 2] exit(2)",
+                                      "[pid 1] wait(2) = 2"}));
 }
 
 // An ended process is forgotten once its parent has collected its status or

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: GPL-2.0-or-later
-"""Runs every ```console block of README.md and docs/*.md and compares its output.
+"""Runs every ```console block of README.md, cli/README.md and docs/*.md and compares
+its output.
 
 A block is a series of `$ COMMAND` lines (a trailing backslash continues one),
 each followed by the lines it prints (standard output and error together).
 Commands run in the source tree with `build/` meaning the build directory
-under test; argv addresses are not compared (they move with the path). A command ending in `&` runs in the background; a port it prints
+under test; argv addresses are not compared (they move with the path), nor
+the times a trace prints (durations, times of day, the summary's times). A command ending in `&` runs in the background; a port it prints
 (`127.0.0.1:PORT`) replaces the README's port in the rest of the block.
 
 Usage: readme_examples.py [--update] SOURCE_DIR BUILD_DIR
@@ -20,6 +22,20 @@ import sys
 
 PORT = re.compile(r"127\.0\.0\.1:(\d+)")
 ARGV = re.compile(r"argv=0x[0-9a-f]+")
+# Times of a trace: (pattern, what stands for it).
+TIMES = [
+    (re.compile(r" <\d+\.\d{6}>$"), " <SECONDS>"),
+    (re.compile(r"^\d\d:\d\d:\d\d\.\d{6} "), "HH:MM:SS.MICROS "),
+    (re.compile(r"^\+\d+\.\d{6} "), "+SECONDS "),
+    (re.compile(r"^ *\d+\.\d\d +\d+\.\d{6} +\d+ +(?=\d+ )"), "PERCENT SECONDS USECS "),
+]
+
+
+def comparable(line):
+    line = ARGV.sub("argv=ADDRESS", line)
+    for pattern, stand_in in TIMES:
+        line = pattern.sub(stand_in, line)
+    return line
 
 
 def blocks(text):
@@ -83,8 +99,8 @@ def check(path, source, build, update):
             # build/; argv's address moves with the length of its path.
             got = [line.replace(build + "/", "build/").expandtabs() for line in got]
             new_block += written + got
-            got = [ARGV.sub("argv=ADDRESS", line) for line in got]
-            expected = [ARGV.sub("argv=ADDRESS", line) for line in expected]
+            got = [comparable(line) for line in got]
+            expected = [comparable(line) for line in expected]
             if got != expected:
                 failures += 1
                 print(os.path.relpath(path, source) + " example differs: $ " + command)
@@ -114,7 +130,7 @@ def main():
         args = args[1:]
     source, build = args[0], os.path.relpath(args[1], args[0])
     docs = os.path.join(source, "docs")
-    paths = [os.path.join(source, "README.md")] + sorted(
+    paths = [os.path.join(source, "README.md"), os.path.join(source, "cli", "README.md")] + sorted(
         os.path.join(docs, name) for name in os.listdir(docs) if name.endswith(".md"))
     failures = sum(check(path, source, build, update) for path in paths)
     if update:

@@ -19,5 +19,12 @@ add_test(NAME sdk_harness
           -DGENERATOR=${CMAKE_GENERATOR} -P ${CMAKE_CURRENT_SOURCE_DIR}/sdk/check-harness.cmake)
 set_tests_properties(sdk_harness PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
 
+# Without CMake, from this build: bin/vardek-cc, bin/vardek-c++ and
+# lib/pkgconfig/vardek.pc (the installed ones are checked by sdk_install_and_use).
+add_test(NAME sdk_without_cmake
+  COMMAND ${CMAKE_COMMAND} -DBIN=${CMAKE_BINARY_DIR}/bin -DPC=${CMAKE_BINARY_DIR}/lib/pkgconfig
+          -DVARDEK=${VARDEK_COMMAND} -DWORK=${CMAKE_BINARY_DIR}/without-cmake-check
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/sdk/without-cmake.cmake)
+
 # The man pages and the completion the package installs.
 include(${CMAKE_CURRENT_LIST_DIR}/packaging.cmake)

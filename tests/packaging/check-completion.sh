@@ -43,7 +43,7 @@ expect() {
 
 v=$bin/vardek
 # Every option --help lists, found by another reading of it.
-mapfile -t options < <("$v" --help | grep -o -- '^  --[a-z][a-z0-9-]*\(=\)\?' | sed 's/^  //')
+mapfile -t options < <("$v" --help | grep -oE -- '^  --[a-z][a-z0-9-]*(=[a-z]+|=)?' | sed 's/^  //')
 # WORDS sorted, on one line.
 sorted() { printf '%s\n' "$@" | sort -u | tr '\n' ' ' | sed 's/ $//'; }
 expect "$v " "--help --version backtrace run"
@@ -72,7 +72,7 @@ expect "$bin/backtrace p" "prog"
 expect "$bin/backtrace prog " ""
 # The classes are whatever %NAME words --help names.
 mkdir fake
-{ "$v" --help; echo "                classes: %file, %desc"; } >fake/help
+echo "  --trace=CALLS  calls, or classes: %file, %desc" >fake/help
 printf '#!/bin/sh\nexec cat %s\n' "$scratch/fake/help" >fake/vardek
 chmod +x fake/vardek
 expect "$scratch/fake/vardek run --trace=%" "%desc %file"

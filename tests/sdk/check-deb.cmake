@@ -22,6 +22,9 @@ foreach(file usr/bin/vardek usr/include/vardek/syscall.h usr/include/vardek/asse
              usr/include/vardek/kernel/trap.h usr/include/vardek/engine/error.h
              usr/lib/vardek/libvardek_harness.a usr/lib/cmake/Vardek/VardekHarness.cmake
              usr/lib/cmake/Vardek/VardekHarnessTest.cmake usr/share/doc/vardek/docs/testing.md
+             usr/bin/vardek-cc usr/bin/vardek-c[+][+] usr/lib/pkgconfig/vardek.pc
+             usr/lib/vardek/libvardek_ext.a usr/lib/vardek/libvardek_runtime.a
+             usr/include/vardek-ext/stdlib.h
              usr/share/doc/vardek/copyright usr/share/doc/vardek/changelog.gz
              usr/share/man/man1/vardek.1.gz usr/share/man/man1/backtrace.1.gz
              usr/share/bash-completion/completions/vardek usr/share/lintian/overrides/vardek

@@ -46,3 +46,16 @@ file(STRINGS ${WORK}/plain/plain asserts REGEX "^plain\\.c$")
 if(paths OR NOT asserts)
   message(FATAL_ERROR "plain names its file by a machine path (${paths}), not as plain.c")
 endif()
+
+# vardek_program() without SOURCES: configuring fails and says where they go.
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${source}/misuse -B ${WORK}/misuse -G ${GENERATOR}
+                        -DCMAKE_PREFIX_PATH=${prefix}
+                RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+string(REGEX REPLACE "[ \n]+" " " output "${output}")
+if(status STREQUAL "0" OR NOT output MATCHES "Sources go after SOURCES: vardek_program\\(hello SOURCES hello\\.c\\)")
+  message(FATAL_ERROR "vardek_program(hello hello.c) does not say where sources go:\n${output}")
+endif()
+
+# Without CMake: the installed vardek-cc, vardek-c++ and vardek.pc.
+step(${CMAKE_COMMAND} -DBIN=${prefix}/bin -DPC=${prefix}/lib/pkgconfig -DVARDEK=${prefix}/bin/vardek
+     -DWORK=${WORK}/make -P ${source}/without-cmake.cmake)

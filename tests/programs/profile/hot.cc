@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // A program whose time is known: `spin' runs about a hundred times the
-// instructions of everything else, all of them in its loop.
+// instructions of everything else, all of them in its loop; main divides
+// once in 64 bits.
 #include <stdio.h>
 
 namespace {
@@ -20,6 +21,8 @@ namespace {
 int main(void) {
   unsigned total = 0;
   for (unsigned i = 0; i < 10; ++i) total += warm(100000 + i);
-  printf("%u\n", total);
+  // One 64-bit division: the compiler calls the runtime's helper for it.
+  volatile unsigned long long wide = 1ull << 40;
+  printf("%u %u\n", total, static_cast<unsigned>(wide / (total | 1u)));
   return 0;
 }

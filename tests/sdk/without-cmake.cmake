@@ -1,0 +1,42 @@
+# SPDX-License-Identifier: MIT
+# Builds and runs the programs of make/ without CMake, as a user would: with
+# the three-line Makefile over pkg-config, and with vardek-cc and vardek-c++
+# taking gcc's options (-c, -o, -O, -g, -D, -I, several sources, objects):
+#   cmake -DBIN=dir-of-vardek-cc -DPC=dir-of-vardek.pc -DVARDEK=vardek -DWORK=dir -P without-cmake.cmake
+set(source ${CMAKE_CURRENT_LIST_DIR}/make)
+file(REMOVE_RECURSE ${WORK})
+file(COPY ${source}/ DESTINATION ${WORK})
+
+function(step)
+  execute_process(COMMAND ${ARGN} WORKING_DIRECTORY ${WORK} RESULT_VARIABLE status)
+  if(NOT status STREQUAL "0")
+    list(JOIN ARGN " " command)
+    message(FATAL_ERROR "failed (${status}): ${command}")
+  endif()
+endfunction()
+
+# expect_output(EXPECTED PROGRAM ARGS...): runs PROGRAM under vardek.
+function(expect_output expected)
+  execute_process(COMMAND ${VARDEK} run ${ARGN} WORKING_DIRECTORY ${WORK}
+                  OUTPUT_VARIABLE output RESULT_VARIABLE status)
+  if(NOT status STREQUAL "0" OR NOT output STREQUAL expected)
+    message(FATAL_ERROR "${ARGN}: status ${status}, output \"${output}\", not \"${expected}\"")
+  endif()
+endfunction()
+
+step(${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${PC} make --no-print-directory hello)
+expect_output("hello: 42\n" hello 0x20 010 2)
+
+step(${BIN}/vardek-cc -O2 -g "-DGREETING=\"good day\"" -c greeting.c -o greeting-day.o)
+step(${BIN}/vardek-c++ -O1 -Iinclude -DTIMES=2 -c shout.cc)
+step(${BIN}/vardek-c++ -O1 shout.o greeting-day.o -o shout)
+expect_output("GOOD DAY!\nGOOD DAY!\n" shout)
+step(${BIN}/vardek-cc -Os hello.c greeting.c)
+expect_output("hello: -1\n" a.out -1)
+
+# The C++ flags of the pkg-config file compile what vardek-c++ compiles.
+execute_process(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${PC}
+                        pkg-config --variable=cxxflags vardek
+                OUTPUT_VARIABLE cxxflags OUTPUT_STRIP_TRAILING_WHITESPACE)
+separate_arguments(cxxflags UNIX_COMMAND "${cxxflags}")
+step(g++ ${cxxflags} -Iinclude -c shout.cc -o shout-pc.o)
