@@ -29,6 +29,8 @@ void executable_sizes(const Settings &settings, std::ostream &out);
 
 // Wall-clock costs of the kernel, beside qemu-i386 where it runs the same loop.
 void kernel_costs(const Settings &settings, std::ostream &out);
+// Answers of the gdb stub going back in time, with the snapshot memory used.
+void reverse_costs(const Settings &settings, std::ostream &out);
 // Wall time of the whole test suite of the build.
 void suite_time(const Settings &settings, std::ostream &out);
 

@@ -28,12 +28,13 @@ constexpr Group kGroups[] = {
     {"memory", vardek::bench::memory_costs, true},
     {"sizes", vardek::bench::executable_sizes, true},
     {"kernel", vardek::bench::kernel_costs, true},
+    {"reverse", vardek::bench::reverse_costs, true},
     {"suite", vardek::bench::suite_time, false},
 };
 
 int usage() {
   std::cerr << "usage: vardek-bench [--repeat N] [--suite] [GROUP...]\n"
-               "groups: division formatting memory sizes kernel (the default), and suite:\n"
+               "groups: division formatting memory sizes kernel reverse (the default), and suite:\n"
                "the wall time of this build's whole test suite, which takes minutes\n"
                "(--suite adds it to the default groups)\n";
   return 2;

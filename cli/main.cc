@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/host_waits.h"
 #include "cli/observing.h"
 #include "debugger/backtrace.h"
 #include "debugger/gdb_process.h"
@@ -29,8 +30,15 @@
 #include "engine/error.h"
 #include "kernel/kernel.h"
 #include "kernel/messages.h"
+#include "kernel/unique_fd.h"
 
 namespace {
+
+using vardek::cli::HostWaits;
+
+std::span<const uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const uint8_t *>(text.data()), text.size()};
+}
 
 // Exit statuses of the command itself, as env(1) and timeout(1) have them.
 constexpr int kTimedOut = 124;
@@ -45,7 +53,7 @@ constexpr std::string_view kUsage =
     "                  [--trace-strings N] [--summary]\n"
     "                  [--stats] [--symbolize] [--profile FILE] [--timeout S]\n"
     "                  [--budget N] [--memory SIZE] [--max-processes N] [--gdb PORT]\n"
-    "                  PROGRAM [ARG...]\n"
+    "                  [--gdb-exec NAME] [--gdb-history SIZE] PROGRAM [ARG...]\n"
     "       vardek backtrace PROGRAM [[=]ADDRESS...]   (also installed as `backtrace')\n"
     "       vardek --help | --version\n"
     "\n"
@@ -75,8 +83,8 @@ constexpr std::string_view kUsage =
     "  --profile FILE  count every instruction; write FILE.PID for each process in\n"
     "                the callgrind format (callgrind_annotate, KCachegrind)\n"
     "  --timeout S   stop after S seconds of wall time, however they are spent\n"
-    "                (guest code, system calls, reading input, waiting for gdb);\n"
-    "                status 124\n"
+    "                (guest code, system calls, reading input, output nobody\n"
+    "                reads, waiting for gdb); status 124\n"
     "  --budget N    instructions each process may run (default 10000000000)\n"
     "  --memory SIZE guest memory of all processes together (segments, stacks,\n"
     "                mappings); K, M or G suffix; default a quarter of the host's\n"
@@ -87,6 +95,12 @@ constexpr std::string_view kUsage =
     "  --gdb PORT    before the first instruction, wait for gdb on 127.0.0.1:PORT\n"
     "                (0: any free port, printed) and let it debug the program;\n"
     "                one client, later ones are refused\n"
+    "  --gdb-exec NAME  with --gdb: wait for gdb when the first process running\n"
+    "                the program NAME (its file name) starts, not before the\n"
+    "                first process; the others run on meanwhile\n"
+    "  --gdb-history SIZE  memory for going back in time under gdb (snapshots\n"
+    "                and the record of the calls), oldest dropped first; K, M or\n"
+    "                G suffix; default 256M\n"
     "\n"
     "Statuses of vardek itself: 124 stopped by --timeout, 125 bad usage,\n"
     "126 PROGRAM cannot be loaded (also a FIFO or device), 127 PROGRAM not found,\n"
@@ -105,87 +119,30 @@ int usage_error(const std::string &message) {
   return kUsageError;
 }
 
-// False, with errno set, when the host refuses the bytes.
-bool write_all(int fd, std::span<const uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = EIO;
-    if (n <= 0) return false;
-    bytes = bytes.subspan(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// The signals that end a run in order, and their names for the last line.
-constexpr std::array<std::pair<int, std::string_view>, 4> kEndingSignals = {
-    {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGPIPE, "SIGPIPE"}}};
-
-// The first ending signal that arrived, 0 before. The handler only stores it
-// (all a handler may safely do); the kernel asks after every slice. Like the
-// engine's SIGABRT catcher, this is process-wide state because a signal
-// handler can reach nothing else.
-volatile std::sig_atomic_t ending_signal = 0;
-
-void on_ending_signal(int signal_number) {
-  if (ending_signal == 0) ending_signal = signal_number;
-}
-
-// Without SA_RESTART, so that a blocking read of standard input returns.
-// SIGPIPE is caught rather than left fatal: a reader that went away ends the
-// run in order, and the console write that found it gone fails with EPIPE.
-// Says which signal ended the run; the status a shell expects for it.
-int interrupted() {
-  const int number = ending_signal;
-  for (const auto &[n, name] : kEndingSignals) {
-    if (n == number) std::cerr << "vardek: interrupted by " << name << "\n";
-  }
-  return kSignalled + number;
-}
-
-void catch_ending_signals() {
-  struct sigaction action {};
-  action.sa_handler = on_ending_signal;
-  sigemptyset(&action.sa_mask);
-  for (const auto &[number, name] : kEndingSignals) sigaction(number, &action, nullptr);
-}
-
-// PROGRAM's bytes, or the status and message for a program that cannot be read.
+// PROGRAM open for the loader, which reads its headers and segments from it
+// (never the whole file: it may be huge and sparse); or the status and
+// message for a program that cannot be read.
 struct ProgramFile {
-  std::vector<uint8_t> bytes;
+  vardek::UniqueFd fd;
+  uint64_t size = 0;
   int status = 0;
   std::string message;
 };
 
-ProgramFile read_program(const std::string &path) {
+ProgramFile open_program(const std::string &path) {
   ProgramFile file;
   // Non-blocking, so that a FIFO with no writer or a device is refused, not waited on.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
+  file.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat st {};
+  if (!file.fd.valid()) {
     file.status = errno == ENOENT || errno == ENOTDIR ? kNotFound : kCannotLoad;
     file.message = vardek::escaped(path) + ": " + std::strerror(errno);
-    return file;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  } else if (::fstat(file.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     file.status = kCannotLoad;
     file.message = vardek::escaped(path) + ": not a regular file";
-    return file;
+  } else {
+    file.size = static_cast<uint64_t>(st.st_size);
   }
-  uint8_t chunk[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      file.status = kCannotLoad;
-      file.message = vardek::escaped(path) + ": " + std::strerror(errno);
-      break;
-    }
-    if (n == 0) break;
-    file.bytes.insert(file.bytes.end(), chunk, chunk + n);
-  }
-  ::close(fd);
   return file;
 }
 
@@ -212,14 +169,6 @@ std::optional<uint64_t> parse_size(const std::string &text) {
   return uint64_t{n} << shift;
 }
 
-// Milliseconds left until DEADLINE for poll(2): -1 without one, 0 once passed.
-int poll_timeout(std::optional<std::chrono::steady_clock::time_point> deadline) {
-  if (!deadline) return -1;
-  using std::chrono::milliseconds;
-  const auto left = std::chrono::ceil<milliseconds>(*deadline - std::chrono::steady_clock::now());
-  return static_cast<int>(std::clamp<milliseconds::rep>(left.count(), 0, 1 << 30));
-}
-
 // Each process may hold 128 descriptors and 64 mappings, each a host
 // descriptor; a soft limit of 1,024 would let a few processes starve the
 // rest, so the run takes all the host allows.
@@ -238,6 +187,8 @@ int run_command(std::span<const std::string_view> args) {
   std::optional<double> timeout;
   uint64_t budget = vardek::kDefaultBudget;
   std::optional<uint16_t> gdb_port;
+  std::string gdb_exec;
+  uint64_t gdb_history = vardek::gdb::kDefaultHistoryBytes;
   uint64_t memory = vardek::default_memory_limit();
   int32_t max_processes = vardek::kDefaultMaxProcesses;
   size_t i = 0;
@@ -252,13 +203,29 @@ int run_command(std::span<const std::string_view> args) {
     out = std::string(args[++i]);
     return true;
   };
+  std::string text;
+  // A size option's value into OUT; false, with TEXT saying why, when it is
+  // missing or not a size.
+  auto size_value = [&](std::string_view name, uint64_t &out) {
+    if (!value(name, text)) {
+      text = std::string(name) + " needs a size";
+      return false;
+    }
+    const std::optional<uint64_t> size = parse_size(text);
+    if (!size) {
+      text = "invalid " + std::string(name) + " '" + text + "'";
+      return false;
+    }
+    out = *size;
+    return true;
+  };
   for (; i < args.size(); ++i) {
     const std::string_view word = args[i];
     auto is = [&](std::string_view name) {
       return word == name ||
              (word.starts_with(name) && word.size() > name.size() && word[name.size()] == '=');
     };
-    std::string text;
+    text.clear();
     if (word == "--") {
       ++i;
       break;
@@ -290,10 +257,7 @@ int run_command(std::span<const std::string_view> args) {
       }
       budget = n;
     } else if (is("--memory")) {
-      if (!value("--memory", text)) return usage_error("--memory needs a size");
-      const std::optional<uint64_t> size = parse_size(text);
-      if (!size) return usage_error("invalid --memory '" + text + "'");
-      memory = *size;
+      if (!size_value("--memory", memory)) return usage_error(text);
     } else if (is("--max-processes")) {
       if (!value("--max-processes", text)) return usage_error("--max-processes needs a number");
       char *stop = nullptr;
@@ -304,6 +268,13 @@ int run_command(std::span<const std::string_view> args) {
         return usage_error("invalid --max-processes '" + text + "'");
       }
       max_processes = static_cast<int32_t>(n);
+    } else if (is("--gdb-history")) {
+      if (!size_value("--gdb-history", gdb_history)) return usage_error(text);
+    } else if (is("--gdb-exec")) {
+      if (!value("--gdb-exec", text) || text.empty()) {
+        return usage_error("--gdb-exec needs a program name");
+      }
+      gdb_exec = text;
     } else if (is("--gdb")) {
       if (!value("--gdb", text)) return usage_error("--gdb needs a port");
       char *stop = nullptr;
@@ -319,10 +290,43 @@ int run_command(std::span<const std::string_view> args) {
       break;
     }
   }
+  if (!gdb_exec.empty() && !gdb_port) return usage_error("--gdb-exec needs --gdb PORT");
   if (i >= args.size()) return usage_error("no program to run");
   const std::string program(args[i]);
   std::vector<std::string> argv;
   for (; i < args.size(); ++i) argv.emplace_back(args[i]);
+
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (timeout) {
+    deadline = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                             std::chrono::duration<double>(*timeout));
+  }
+  // Every wait on the host ends at the deadline or an ending signal, the
+  // lines of vardek itself included: standard error may be a pipe nobody
+  // reads.
+  const HostWaits waits(deadline);
+  auto tell = [&waits](std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    waits.write_all(STDERR_FILENO, bytes_of(text));
+  };
+  auto timed_out = [&] {
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+    char text[96];
+    std::snprintf(text, sizeof text, "vardek: stopped after %.3f s (--timeout %g)", elapsed.count(),
+                  *timeout);
+    tell(text);
+    return kTimedOut;
+  };
+  // Says which signal ended the run; the status a shell expects for it.
+  auto interrupted = [&] {
+    const int number = vardek::cli::ending_signal();
+    tell("vardek: interrupted by " + std::string(vardek::cli::ending_signal_name(number)));
+    return kSignalled + number;
+  };
+  // The status and last line of a run that a signal or the deadline ended.
+  auto ended = [&] { return vardek::cli::ending_signal() != 0 ? interrupted() : timed_out(); };
+  if (vardek::cli::ending_signal() != 0) return interrupted();
 
   std::shared_ptr<const vardek::Root> shared_root;
   try {
@@ -330,100 +334,89 @@ int run_command(std::span<const std::string_view> args) {
   } catch (const vardek::Error &e) {
     return usage_error(std::string("--root: ") + e.what());
   }
-  ProgramFile file = read_program(program);
+  ProgramFile file = open_program(program);
   if (file.status != 0) {
-    std::cerr << "vardek: " << file.message << "\n";
+    tell("vardek: " + file.message);
     return file.status;
   }
 
   raise_descriptor_limit();
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (timeout) {
-    deadline = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                             std::chrono::duration<double>(*timeout));
-  }
-  auto timed_out = [&] {
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-    char text[96];
-    std::snprintf(text, sizeof text, "vardek: stopped after %.3f s (--timeout %g)\n",
-                  elapsed.count(), *timeout);
-    std::cerr << text;
-    return kTimedOut;
-  };
   vardek::KernelOptions options;
   options.root = shared_root;
   options.instruction_budget = budget;
   options.deadline = deadline;
   options.memory_limit = memory;
   options.max_processes = max_processes;
-  options.interrupted = [] { return ending_signal != 0; };
+  options.hold_program = std::filesystem::path(gdb_exec).filename().string();
+  options.interrupted = [] { return vardek::cli::ending_signal() != 0; };
   vardek::KernelIo io{
       // A refused write fails the guest's call; the first one is also told,
       // unless the reader went away (the SIGPIPE line says so).
       .console_out =
-          [told = false](std::span<const uint8_t> bytes) mutable {
-            if (write_all(STDOUT_FILENO, bytes)) return true;
-            if (!told && errno != EPIPE) {
-              told = true;
-              std::cerr << "vardek: cannot write to standard output: " << std::strerror(errno)
-                        << std::endl;
+          [&waits, tell, told = false](std::span<const uint8_t> bytes) mutable {
+            const HostWaits::Written written = waits.write_all(STDOUT_FILENO, bytes);
+            if (written == HostWaits::Written::All) return true;
+            if (!told && written == HostWaits::Written::GaveUp) {
+              tell("vardek: standard output is not being read");
+            } else if (!told && errno != EPIPE) {
+              tell(std::string("vardek: cannot write to standard output: ") + std::strerror(errno));
             }
+            told = true;
             return false;
           },
+      // A read that would outlast the deadline answers -1 when it comes, and
+      // the scheduler ends the run; once a signal has asked the run to end,
+      // no read waits again.
       .console_in =
-          [deadline](std::span<uint8_t> into) {
-            while (true) {
-              // Once a signal has asked the run to end, no read waits again.
-              if (ending_signal != 0) return -1;
-              // A read that would outlast the deadline answers -1 when it
-              // comes, and the scheduler ends the run.
-              pollfd p{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
-              const int ready = deadline ? ::poll(&p, 1, poll_timeout(deadline)) : 1;
-              if (ready < 0 && errno == EINTR && ending_signal == 0) continue;
-              if (ready < 0) return -1;
-              if (ready == 0) return -1;
-              const ssize_t n = ::read(STDIN_FILENO, into.data(), into.size());
-              if (n < 0 && errno == EINTR && ending_signal == 0) continue;
-              return n < 0 ? -1 : static_cast<int>(n);
-            }
-          },
-      .message =
-          [](std::string_view line) {
-            std::string text(line);
-            text += '\n';
-            write_all(STDERR_FILENO,
-                      std::span(reinterpret_cast<const uint8_t *>(text.data()), text.size()));
-          },
+          [&waits](std::span<uint8_t> into) { return waits.read_some(STDIN_FILENO, into); },
+      .message = tell,
   };
   std::string command_line;
   for (const std::string &word : argv) command_line += (command_line.empty() ? "" : " ") + word;
-  if (std::string error; !observing.wire(options, io, command_line, error)) {
-    return usage_error(error);
+  if (std::string error; !observing.wire(options, io, command_line, waits, error)) {
+    if (waits.ending() == HostWaits::Outcome::Ready) return usage_error(error);
+    tell("vardek: " + error);
+    return ended();
   }
-  catch_ending_signals();
   vardek::Kernel kernel(std::move(options), std::move(io));
   observing.set_kernel(kernel);
   int32_t pid = 0;
   try {
-    pid = kernel.load(program, file.bytes, 0);
+    pid = kernel.load(program, vardek::ExecutableFile(file.fd.get(), file.size), 0);
+    file.fd.reset();
     kernel.start(pid, argv);
   } catch (const vardek::Error &e) {
-    std::cerr << "vardek: " << e.what() << "\n";
+    tell(std::string("vardek: ") + e.what());
     return kCannotLoad;
   }
-  if (gdb_port) {
+  // Serves one gdb session on the process DEBUGGED; false when the wait for
+  // gdb ended the run (the status is then STATUS).
+  int status = 0;
+  auto serve_gdb = [&](int32_t debugged) {
     vardek::gdb::Listener listener(*gdb_port);
-    std::cerr << "vardek: waiting for gdb on 127.0.0.1:" << listener.port() << std::endl;
-    std::optional<vardek::gdb::Socket> connection =
-        listener.accept(poll_timeout(deadline), [] { return ending_signal != 0; });
-    if (!connection) return ending_signal != 0 ? interrupted() : timed_out();
+    tell("vardek: waiting for gdb on 127.0.0.1:" + std::to_string(listener.port()));
+    if (waits.wait(listener.fd(), POLLIN) != HostWaits::Outcome::Ready) {
+      status = ended();
+      return false;
+    }
+    std::optional<vardek::gdb::Socket> connection = listener.accept(0);
+    if (!connection) {
+      status = ended();
+      return false;
+    }
     // The stub serves one client: from now on the host refuses the others.
     listener.close();
-    std::cerr << "vardek: gdb connected; further clients are refused" << std::endl;
-    vardek::gdb::ProcessTarget target(kernel, pid);
+    tell("vardek: gdb connected; further clients are refused");
+    vardek::gdb::ProcessTarget target(kernel, debugged, gdb_history);
     vardek::gdb::Session(*connection, target).serve();
+    return true;
+  };
+  if (gdb_port && gdb_exec.empty() && !serve_gdb(pid)) return status;
+  vardek::Kernel::Stop stop = kernel.run();
+  while (stop == vardek::Kernel::Stop::Held) {
+    if (!serve_gdb(kernel.take_held())) return status;
+    stop = kernel.run();
   }
-  const vardek::Kernel::Stop stop = kernel.run();
   observing.finish();
   if (stop == vardek::Kernel::Stop::Timeout) return timed_out();
   if (stop == vardek::Kernel::Stop::Interrupted) return interrupted();
@@ -446,6 +439,12 @@ int backtrace_command(std::span<const std::string_view> args) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // Before anything else, so that a signal in the first milliseconds ends a
+  // run in order too; a command that runs no guest gives them back.
+  vardek::cli::catch_ending_signals();
+  const bool runs_guests = argc > 1 && std::string_view(argv[1]) == "run" &&
+                           std::filesystem::path(argv[0]).filename() != "backtrace";
+  if (!runs_guests) vardek::cli::release_ending_signals();
   const std::vector<std::string_view> words(argv + 1, argv + argc);
   // Installed beside vardek as `backtrace`, the command the panic report names.
   if (argc > 0 && std::filesystem::path(argv[0]).filename() == "backtrace") {

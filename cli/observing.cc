@@ -4,13 +4,17 @@
 // process's profile written when it ends.
 #include "cli/observing.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "cli/profile.h"
@@ -35,6 +39,31 @@ std::string shown_path(const std::string &path) {
 }
 
 constexpr std::string_view kProcessPrefix = "vardek: process ";
+
+// How often the open of a trace file that is a FIFO tries again for a reader.
+constexpr std::chrono::milliseconds kReaderRetry{10};
+
+// PATH opened for the trace, created or emptied. A FIFO waits for a reader
+// as long as WAITS allows, trying again every kReaderRetry: an open that
+// blocked would wait beyond the deadline and every signal. The descriptor
+// stays non-blocking; its writes wait in WAITS.
+std::optional<UniqueFd> open_trace_file(const std::string &path, const HostWaits &waits,
+                                        std::string &error) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  constexpr mode_t kMode = 0666;
+  while (true) {
+    UniqueFd fd(::open(path.c_str(), kFlags, kMode));
+    if (fd.valid()) return fd;
+    struct stat st {};
+    if (errno != ENXIO || ::stat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) break;
+    if (waits.pause(kReaderRetry) != HostWaits::Outcome::Ready) {
+      error = "the trace file " + escaped(path) + " is not being read";
+      return std::nullopt;
+    }
+  }
+  error = path + ": cannot be written (--trace-file)";
+  return std::nullopt;
+}
 
 // The call numbers --trace=SPEC selects: names and classes (%file, %desc,
 // %process, %memory), comma-separated, all but them when SPEC starts with
@@ -193,7 +222,7 @@ Observing::Parsed Observing::parse(std::span<const std::string_view> args, size_
 }
 
 bool Observing::wire(KernelOptions &options, KernelIo &io, const std::string &command_line,
-                     std::string &error) {
+                     const HostWaits &waits, std::string &error) {
   // A trace file alone asks for the lines; with --summary alone, only the
   // table goes there (as strace -c -o does).
   options.trace = trace_ || (trace_file_ && !summary_);
@@ -219,13 +248,20 @@ bool Observing::wire(KernelOptions &options, KernelIo &io, const std::string &co
     options.ended = [this](const Process &p) { write_profile(p); };
   }
   if (trace_file_) {
-    trace_out_ = std::make_shared<std::ofstream>(*trace_file_, std::ios::trunc);
-    if (!*trace_out_) {
-      error = *trace_file_ + ": cannot be written (--trace-file)";
-      return false;
-    }
-    // Flushed line by line, so a run that hangs still shows its last call.
-    options.trace_to = [out = trace_out_](std::string_view line) { *out << line << std::endl; };
+    std::optional<UniqueFd> file = open_trace_file(*trace_file_, waits, error);
+    if (!file) return false;
+    trace_out_ = std::make_shared<UniqueFd>(std::move(*file));
+    // Written line by line, so a run that hangs still shows its last call.
+    options.trace_to = [out = trace_out_, &waits, tell = io.message, name = escaped(*trace_file_),
+                        told = false](std::string_view line) mutable {
+      std::string text(line);
+      text += '\n';
+      const auto bytes = std::span(reinterpret_cast<const uint8_t *>(text.data()), text.size());
+      if (waits.write_all(out->get(), bytes) == HostWaits::Written::GaveUp && !told) {
+        told = true;
+        tell("vardek: the trace file " + name + " is not being read");
+      }
+    };
     trace_out_line_ = options.trace_to;
   }
   if (!symbolize_) return true;

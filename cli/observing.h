@@ -6,7 +6,6 @@
 #define VARDEK_CLI_OBSERVING_H
 
 #include <cstdint>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,8 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "cli/host_waits.h"
 #include "debugger/symbols.h"
 #include "kernel/kernel.h"
+#include "kernel/unique_fd.h"
 
 namespace vardek::cli {
 
@@ -28,11 +29,13 @@ class Observing {
 
   // Sets the kernel's options and wraps its console and messages. KERNEL is
   // where processes are looked up once it exists (set_kernel); COMMAND_LINE
-  // names the first process in its profile. False with ERROR, before
-  // anything runs, when the trace file cannot be opened or the profile
-  // cannot be written.
+  // names the first process in its profile. The trace file's open and
+  // writes wait as WAITS allows (a FIFO waits for a reader). False with
+  // ERROR, before anything runs, when the trace file cannot be opened or the
+  // profile cannot be written, or when the wait for the trace file's reader
+  // ended (WAITS says why).
   bool wire(KernelOptions &options, KernelIo &io, const std::string &command_line,
-            std::string &error);
+            const HostWaits &waits, std::string &error);
   void set_kernel(const Kernel &kernel) { kernel_ = &kernel; }
 
   // After the run: the summary table (--summary), where the trace goes.
@@ -55,7 +58,7 @@ class Observing {
   std::string command_line_;
   std::function<void(std::string_view)> message_;         // the host's, for the profiles' errors
   std::function<void(std::string_view)> trace_out_line_;  // where the summary goes
-  std::shared_ptr<std::ofstream> trace_out_;
+  std::shared_ptr<UniqueFd> trace_out_;
   const Kernel *kernel_ = nullptr;
   std::map<std::string, std::optional<symbols::Symbolizer>> symbolizers_;  // by host path
   std::map<int32_t, std::string> console_lines_;  // each process's unfinished console line

@@ -37,6 +37,8 @@ class Listener {
   explicit Listener(uint16_t port);
   // The port actually bound.
   uint16_t port() const { return port_; }
+  // The listening socket, readable when a client is waiting (for a poll of one's own).
+  int fd() const { return socket_.fd(); }
   // Waits for one client, at most TIMEOUT_MS milliseconds when not negative;
   // nullopt when none came in time.
   // nullopt when TIMEOUT_MS (-1: none) passes first, or when a signal

@@ -170,6 +170,16 @@ std::string hex_signal(char letter, int value) {
   return reply;
 }
 
+// A number in hex without leading zeros.
+std::string hex_number(uint32_t value) {
+  std::string hex;
+  do {
+    hex.insert(hex.begin(), kHexDigits[value & 0xf]);
+    value >>= 4;
+  } while (value != 0);
+  return hex;
+}
+
 // Runs never start with these: they are reserved, or follow an escape.
 bool repeatable(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == 'x'; }
 
@@ -415,6 +425,15 @@ std::string Session::stop_reply(const StopReason &stop) {
     }
     case StopReason::Kind::Step:
       return hex_signal('T', kSigTrap) + "thread:1;";
+    case StopReason::Kind::Watchpoint: {
+      constexpr std::string_view kField[] = {"watch:", "rwatch:", "awatch:"};
+      std::string reply = hex_signal('T', kSigTrap);
+      reply += kField[static_cast<int>(stop.watch)];
+      reply += hex_number(stop.address);
+      return reply + ";thread:1;";
+    }
+    case StopReason::Kind::HistoryEnd:
+      return hex_signal('T', kSigTrap) + "replaylog:begin;thread:1;";
     case StopReason::Kind::Signal:
       return hex_signal('T', stop.value) + "thread:1;";
   }
@@ -433,6 +452,12 @@ std::string Session::resume(std::string_view args, bool step) {
       last_stop_.kind == StopReason::Kind::Terminated) {
     end_ = SessionEnd::Ended;
   }
+  return stop_reply(last_stop_);
+}
+
+std::string Session::resume_backward(bool step) {
+  if (!target_.can_go_back()) return "";
+  last_stop_ = target_.resume_backward(step, [this] { return poll_interrupt(); });
   return stop_reply(last_stop_);
 }
 
@@ -475,10 +500,29 @@ std::string Session::write_memory(std::string_view args, bool binary) {
   return "OK";
 }
 
+std::string Session::watchpoint(WatchKind kind, std::string_view args, bool insert) {
+  // "ADDR,LENGTH"
+  auto range = parse_range(args);
+  if (!range || range->second == 0) return std::string(kErrorArgs);
+  if (!insert) {
+    target_.remove_watchpoint(kind, range->first, range->second);
+    return "OK";
+  }
+  return target_.insert_watchpoint(kind, range->first, range->second) ? "OK"
+                                                                      : std::string(kErrorFault);
+}
+
 std::string Session::breakpoint(std::string_view args, bool insert) {
-  // "TYPE,ADDR,KIND": 0 software, 1 hardware; watchpoints (2-4) are not offered.
+  // "TYPE,ADDR,KIND": 0 software, 1 hardware, 2-4 write, read and access
+  // watchpoints, whose KIND is the length.
   auto type_rest = split(args, ',');
   if (!type_rest) return std::string(kErrorArgs);
+  constexpr std::string_view kWatchTypes[] = {"2", "3", "4"};
+  for (int i = 0; i < 3; ++i) {
+    if (type_rest->first == kWatchTypes[i]) {
+      return watchpoint(static_cast<WatchKind>(i), type_rest->second, insert);
+    }
+  }
   if (type_rest->first != "0" && type_rest->first != "1") return "";
   const unsigned bit = type_rest->first == "0" ? 1u : 2u;
   auto address_kind = split(type_rest->second, ',');
@@ -520,15 +564,10 @@ std::string Session::features(std::string_view args) {
 
 std::string Session::query(std::string_view packet) {
   if (packet.starts_with("qSupported")) {
-    return "PacketSize=" + [] {
-      std::string hex;
-      std::size_t size = kPacketSize;
-      do {
-        hex.insert(hex.begin(), kHexDigits[size & 0xf]);
-        size >>= 4;
-      } while (size != 0);
-      return hex;
-    }() + ";qXfer:features:read+;swbreak+;hwbreak+";
+    std::string reply =
+        "PacketSize=" + hex_number(kPacketSize) + ";qXfer:features:read+;swbreak+;hwbreak+";
+    if (target_.can_go_back()) reply += ";ReverseStep+;ReverseContinue+";
+    return reply;
   }
   constexpr std::string_view kFeatures = "qXfer:features:read:";
   if (packet.starts_with(kFeatures)) return features(packet.substr(kFeatures.size()));
@@ -603,6 +642,10 @@ std::optional<std::string> Session::handle(std::string_view packet) {
       return breakpoint(args, false);
     case 'c':
       return resume(args, false);
+    case 'b':
+      // bs and bc: a step or a continue backward.
+      if (args == "s" || args == "c") return resume_backward(args == "s");
+      return "";
     case 's':
       return resume(args, true);
     case 'C':

@@ -51,17 +51,24 @@ inline constexpr int kSigSegv = 11;
 // Largest packet either side sends, payload included; announced in qSupported.
 inline constexpr std::size_t kPacketSize = 0x4000;
 
+// What a watchpoint watches for, as gdb's Z2, Z3 and Z4 packets ask.
+enum class WatchKind { Write, Read, Access };
+
 // Why the target stopped, or how it ended.
 struct StopReason {
   enum class Kind {
     Breakpoint,  // at a breakpoint address, before its instruction runs
     Step,        // one instruction done
+    Watchpoint,  // after an instruction that accessed `address` (watch: its kind)
+    HistoryEnd,  // going back reached the start of the recorded history
     Signal,      // a fault, or an interrupt from gdb (kSigInt)
     Exited,      // the process ended with `value` as its status
     Terminated,  // the kernel ended the process after signal `value`
   };
   Kind kind = Kind::Signal;
   int value = kSigTrap;
+  WatchKind watch = WatchKind::Write;
+  uint32_t address = 0;
 };
 
 // What the stub debugs: one stopped process.
@@ -78,11 +85,25 @@ class DebugTarget {
   // One breakpoint per address; the stub keeps count of gdb's kinds.
   virtual bool insert_breakpoint(uint32_t address) = 0;
   virtual void remove_breakpoint(uint32_t address) = 0;
+  // Watches [ADDRESS, ADDRESS + LENGTH) for KIND; as many as gdb asks for,
+  // each removed by the same three values. False: not supported there.
+  virtual bool insert_watchpoint(WatchKind /*kind*/, uint32_t /*address*/, uint32_t /*length*/) {
+    return false;
+  }
+  virtual void remove_watchpoint(WatchKind /*kind*/, uint32_t /*address*/, uint32_t /*length*/) {}
   // Runs one instruction (STEP) or until a breakpoint, a fault or the end.
   // INTERRUPTED is polled now and then while it runs; when it answers true the
   // target stops with kSigInt. A breakpoint at the starting address does not
   // stop a continue before its first instruction.
   virtual StopReason resume(bool step, const std::function<bool()> &interrupted) = 0;
+  // Going back: undoes one instruction (STEP) or runs backward to the
+  // latest point where a forward run would have stopped (a breakpoint, or
+  // before an instruction that made a watched access), or to the start of
+  // the history (HistoryEnd). Only for a target that can_go_back().
+  virtual bool can_go_back() const { return false; }
+  virtual StopReason resume_backward(bool /*step*/, const std::function<bool()> & /*interrupted*/) {
+    return {StopReason::Kind::HistoryEnd, kSigTrap};
+  }
   // gdb is done with the process: kill it, or drop every breakpoint and let
   // it run on undebugged.
   virtual void kill() = 0;
@@ -153,9 +174,11 @@ class Session {
  private:
   std::string stop_reply(const StopReason &stop);
   std::string resume(std::string_view args, bool step);
+  std::string resume_backward(bool step);
   std::string read_memory(std::string_view args);
   std::string write_memory(std::string_view args, bool binary);
   std::string breakpoint(std::string_view args, bool insert);
+  std::string watchpoint(WatchKind kind, std::string_view args, bool insert);
   std::string query(std::string_view packet);
   std::string features(std::string_view args);
   // Reads what has arrived without waiting; true if it held an interrupt.

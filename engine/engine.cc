@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <csetjmp>
 #include <csignal>
+#include <list>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/error.h"
 
@@ -105,6 +107,24 @@ struct Engine::State {
   bool stepping = false;
   bool stepped = false;                              // the step's instruction has started
   std::function<void(uint32_t, uint32_t)> observer;  // see observe_instructions()
+  // Watchpoints; a list, since each hook holds a pointer to its entry.
+  struct Watchpoint {
+    State *state = nullptr;
+    Watch kind = Watch::Write;
+    uint32_t address = 0;
+    uint32_t length = 0;
+    uint64_t handle = 0;
+    uc_hook hook = 0;
+  };
+  std::list<Watchpoint> watchpoints;
+  uint64_t next_watch_handle = 1;
+  std::optional<WatchHit> watch_hit;  // an access seen; the next instruction stops
+  bool debug_stops = true;            // see set_debug_stops()
+  uc_hook debug_hook = 0;             // the hook on every instruction, once debugging
+  std::vector<uc_hook> quick_hooks;   // a quick pass: one per breakpoint
+  bool quick_pass = false;
+  bool quick_hit = false;
+  std::function<void(uint32_t)> run_observer;  // see observe_runs()
 
   void record(const StopEvent &e) {
     if (event.kind == StopEvent::Kind::None) event = e;
@@ -118,6 +138,11 @@ struct Engine::State {
   }
 
   static State &of(void *user) { return *static_cast<State *>(user); }
+
+  // Drops every translation. (Removing the cache over the whole address
+  // range does nothing: the emulator looks up its first page, which is
+  // never mapped, and gives up.)
+  void forget_all_code() const { check(uc_ctl_flush_tb(uc), "uc_ctl(flush_tb)"); }
 
   uint64_t instructions() const { return limit - static_cast<uint64_t>(counter->left); }
   void set_instructions(uint64_t count) { counter->left = static_cast<int64_t>(limit - count); }
@@ -217,6 +242,15 @@ struct Engine::State {
   static void on_debug(uc_engine *, uint64_t address, uint32_t, void *user) {
     State &s = of(user);
     if (s.event.kind != StopEvent::Kind::None) return;
+    // A watched access stops after its instruction, as the hardware's data
+    // breakpoints do; the step's own instruction may be it.
+    if (s.watch_hit && s.debug_stops && (!s.stepping || s.stepped)) {
+      StopEvent event;
+      event.kind = StopEvent::Kind::Breakpoint;
+      event.eip = static_cast<uint32_t>(address);
+      s.record(event);
+      return;
+    }
     if (s.stepping) {
       // The step's own instruction runs even on a breakpoint: gdb steps off
       // breakpoints that way.
@@ -224,13 +258,29 @@ struct Engine::State {
         s.stepped = true;
         return;
       }
-    } else if (!s.breakpoints.contains(static_cast<uint32_t>(address))) {
+    } else if (!s.debug_stops || !s.breakpoints.contains(static_cast<uint32_t>(address))) {
       return;
     }
     StopEvent event;
     event.kind = StopEvent::Kind::Breakpoint;
     event.eip = static_cast<uint32_t>(address);
     s.record(event);
+  }
+  // The hook covers the range less the widest access before it; the
+  // overlap is checked here.
+  static void on_watched(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t,
+                         void *user) {
+    auto &w = *static_cast<Watchpoint *>(user);
+    State &s = *w.state;
+    const uint64_t end = address + static_cast<uint64_t>(size);
+    const uint64_t watch_end = uint64_t{w.address} + w.length;
+    if (s.watch_hit || !s.debug_stops || end <= w.address || address >= watch_end) return;
+    s.watch_hit = WatchHit{.kind = w.kind,
+                           .address = static_cast<uint32_t>(std::max<uint64_t>(address, w.address)),
+                           .wrote = type == UC_MEM_WRITE};
+  }
+  static void on_quick_breakpoint(uc_engine *, uint64_t, uint32_t, void *user) {
+    of(user).quick_hit = true;
   }
   static void on_observed(uc_engine *, uint64_t address, uint32_t size, void *user) {
     State &s = of(user);
@@ -321,6 +371,8 @@ void Engine::set_trap_handler(std::function<Trap()> handler) {
   state_->trap_handler = std::move(handler);
 }
 
+const std::function<Engine::Trap()> &Engine::trap_handler() const { return state_->trap_handler; }
+
 uc_err Engine::start(uint32_t eip, uint64_t limit) {
   State &s = *state_;
   s.set_limit(limit);
@@ -353,6 +405,7 @@ uc_err Engine::run(uint32_t eip, uint64_t count) {
     s.event.eip = eip;
     return UC_ERR_EXCEPTION;
   }
+  if (s.run_observer) s.run_observer(eip);
   guard_aborts();
   sigjmp_buf here;
   sigjmp_buf *const outer = abort_return;
@@ -394,13 +447,126 @@ void Engine::forget_code(uint32_t low, uint32_t high) {
 
 void Engine::enable_debugging() {
   if (state_->debugging) return;
-  uc_hook hook;
-  check(uc_hook_add(state_->uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(&State::on_debug),
-                    state_.get(), 1, 0),
+  check(uc_hook_add(state_->uc, &state_->debug_hook, UC_HOOK_CODE,
+                    reinterpret_cast<void *>(&State::on_debug), state_.get(), 1, 0),
         "uc_hook_add(debug)");
   state_->debugging = true;
   // Code translated before the hook existed would not call it.
   forget_code(0, 0xffffffff);
+}
+
+namespace {
+// The widest guest access that can begin before a watched byte and reach it.
+constexpr uint32_t kWidestAccess = 16;
+}  // namespace
+
+uint64_t Engine::add_watchpoint(Watch kind, uint32_t address, uint32_t length) {
+  enable_debugging();
+  State &s = *state_;
+  State::Watchpoint &w = s.watchpoints.emplace_back();
+  w.state = &s;
+  w.kind = kind;
+  w.address = address;
+  w.length = length;
+  w.handle = s.next_watch_handle++;
+  const int types = kind == Watch::Write  ? UC_HOOK_MEM_WRITE
+                    : kind == Watch::Read ? UC_HOOK_MEM_READ
+                                          : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
+  const uint64_t begin = address >= kWidestAccess ? address - (kWidestAccess - 1) : 0;
+  const uint64_t last = std::min<uint64_t>(uint64_t{address} + length - 1, 0xffffffff);
+  const uc_err err = uc_hook_add(s.uc, &w.hook, types, reinterpret_cast<void *>(&State::on_watched),
+                                 &w, begin, last);
+  if (err != UC_ERR_OK) {
+    s.watchpoints.pop_back();
+    check(err, "uc_hook_add(watch)");
+  }
+  // Translated accesses skip hooks that did not exist when they were translated.
+  s.forget_all_code();
+  return w.handle;
+}
+
+void Engine::remove_watchpoint(uint64_t handle) {
+  State &s = *state_;
+  auto it = std::find_if(s.watchpoints.begin(), s.watchpoints.end(),
+                         [&](const State::Watchpoint &w) { return w.handle == handle; });
+  if (it == s.watchpoints.end()) return;
+  check(uc_hook_del(s.uc, it->hook), "uc_hook_del(watch)");
+  s.watchpoints.erase(it);
+  if (s.watchpoints.empty()) s.watch_hit.reset();
+  // Code translated for the hook keeps checking for it; translate it again.
+  s.forget_all_code();
+}
+
+void Engine::set_quick_pass(bool on) {
+  State &s = *state_;
+  if (!s.debugging || on == s.quick_pass) return;
+  s.quick_pass = on;
+  if (on) {
+    check(uc_hook_del(s.uc, s.debug_hook), "uc_hook_del(debug)");
+    for (uint32_t address : s.breakpoints) {
+      uc_hook hook;
+      check(
+          uc_hook_add(s.uc, &hook, UC_HOOK_CODE,
+                      reinterpret_cast<void *>(&State::on_quick_breakpoint), &s, address, address),
+          "uc_hook_add(quick breakpoint)");
+      s.quick_hooks.push_back(hook);
+    }
+  } else {
+    for (uc_hook hook : s.quick_hooks) check(uc_hook_del(s.uc, hook), "uc_hook_del(quick)");
+    s.quick_hooks.clear();
+    check(uc_hook_add(s.uc, &s.debug_hook, UC_HOOK_CODE, reinterpret_cast<void *>(&State::on_debug),
+                      &s, 1, 0),
+          "uc_hook_add(debug)");
+  }
+  // Translations call the hooks that existed when they were made.
+  s.forget_all_code();
+}
+
+bool Engine::take_quick_hit() {
+  State &s = *state_;
+  const bool hit = s.quick_hit || s.watch_hit.has_value();
+  s.quick_hit = false;
+  s.watch_hit.reset();
+  return hit;
+}
+
+std::optional<Engine::WatchHit> Engine::take_watch_hit() {
+  return std::exchange(state_->watch_hit, std::nullopt);
+}
+
+void Engine::set_debug_stops(bool enabled) { state_->debug_stops = enabled; }
+
+Engine::Context::Context(Context &&other) noexcept
+    : context_(std::exchange(other.context_, nullptr)) {}
+
+Engine::Context &Engine::Context::operator=(Context &&other) noexcept {
+  if (this != &other) {
+    if (context_ != nullptr) uc_context_free(context_);
+    context_ = std::exchange(other.context_, nullptr);
+  }
+  return *this;
+}
+
+Engine::Context::~Context() {
+  if (context_ != nullptr) uc_context_free(context_);
+}
+
+Engine::Context Engine::save_context() const {
+  uc_context *context = nullptr;
+  check(uc_context_alloc(state_->uc, &context), "uc_context_alloc");
+  Context saved(context);
+  check(uc_context_save(state_->uc, context), "uc_context_save");
+  return saved;
+}
+
+void Engine::restore_context(const Context &context) {
+  check(uc_context_restore(state_->uc, context.context_), "uc_context_restore");
+}
+
+std::size_t Engine::context_bytes() const { return uc_context_size(state_->uc); }
+
+void Engine::observe_runs(std::function<void(uint32_t)> observer) {
+  state_->run_observer = std::move(observer);
 }
 
 void Engine::observe_instructions(std::function<void(uint32_t, uint32_t)> observer) {

@@ -11,6 +11,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -69,6 +70,7 @@ class Engine {
     Defer,     // not serviced here: stop with an Interrupt event
   };
   void set_trap_handler(std::function<Trap()> handler);
+  const std::function<Trap()> &trap_handler() const;
 
   // Runs from EIP until something stops it or the count of instructions
   // would pass LIMIT. Instructions are counted a translated block at a time,
@@ -108,6 +110,57 @@ class Engine {
   void remove_breakpoint(uint32_t address);
   void set_stepping(bool stepping);
   void enable_debugging();
+
+  // Watchpoints (debugging): a memory hook over exactly [address, address +
+  // length) for the kinds of access WATCH names. An access that overlaps the
+  // range stops the run before the next instruction, with a Breakpoint
+  // event and take_watch_hit() saying which access it was. No watchpoint, no
+  // memory hook.
+  enum class Watch { Write, Read, Access };
+  struct WatchHit {
+    Watch kind = Watch::Write;  // the watchpoint's kind
+    uint32_t address = 0;       // the first watched byte the access touched
+    bool wrote = false;         // the access was a write
+  };
+  // A handle for remove_watchpoint(). LENGTH > 0.
+  uint64_t add_watchpoint(Watch kind, uint32_t address, uint32_t length);
+  void remove_watchpoint(uint64_t handle);
+  // The access that stopped the last run, and clears it.
+  std::optional<WatchHit> take_watch_hit();
+  // While false, breakpoints and watchpoints neither stop a run nor record
+  // a hit (a debugger moving to an exact instruction); single steps still do.
+  void set_debug_stops(bool enabled);
+
+  // A quick pass over code already run (a debugger's history looking for
+  // where it would have stopped): while on, the hook on every instruction is
+  // off and nothing stops a run for the debugger; reaching a breakpoint or a
+  // watched access is only noted, for take_quick_hit().
+  void set_quick_pass(bool on);
+  bool take_quick_hit();
+
+  // The CPU's whole state (registers, flags, the FPU), for going back to it.
+  class Context {
+   public:
+    Context(Context &&other) noexcept;
+    Context &operator=(Context &&other) noexcept;
+    Context(const Context &) = delete;
+    Context &operator=(const Context &) = delete;
+    ~Context();
+
+   private:
+    friend class Engine;
+    explicit Context(uc_context *context) : context_(context) {}
+    uc_context *context_;
+  };
+  Context save_context() const;
+  void restore_context(const Context &context);
+  // Bytes one saved context holds.
+  std::size_t context_bytes() const;
+
+  // Calls OBSERVER with the starting EIP as each run starts, before any guest
+  // instruction (a debugger's history learns there how a trap that stopped
+  // the run was answered).
+  void observe_runs(std::function<void(uint32_t eip)> observer);
 
   // Profiling (vardek run --profile): installs a code hook that calls
   // OBSERVER with the address and size of every instruction before it runs.

@@ -3,9 +3,12 @@
 #include "kernel/elf.h"
 
 #include <unicorn/unicorn.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include "engine/error.h"
@@ -36,21 +39,22 @@ std::string hex(uint64_t value) {
   return text;
 }
 
-// Little-endian reads of a file whose bounds the caller has checked.
+// Whether LENGTH bytes at OFFSET lie inside SIZE bytes.
+bool holds(uint64_t size, uint64_t offset, uint64_t length) {
+  return offset <= size && length <= size - offset;
+}
+
+// Little-endian reads of a piece of the file whose bounds the caller has checked.
 class Bytes {
  public:
-  explicit Bytes(std::span<const uint8_t> file) : file_(file) {}
-  uint64_t size() const { return file_.size(); }
-  bool holds(uint64_t offset, uint64_t length) const {
-    return offset <= file_.size() && length <= file_.size() - offset;
-  }
-  uint8_t u8(uint64_t at) const { return file_[at]; }
-  uint16_t u16(uint64_t at) const { return uint16_t(file_[at] | file_[at + 1] << 8); }
+  explicit Bytes(std::span<const uint8_t> piece) : piece_(piece) {}
+  uint64_t size() const { return piece_.size(); }
+  uint8_t u8(uint64_t at) const { return piece_[at]; }
+  uint16_t u16(uint64_t at) const { return uint16_t(piece_[at] | piece_[at + 1] << 8); }
   uint32_t u32(uint64_t at) const { return uint32_t(u16(at)) | uint32_t(u16(at + 2)) << 16; }
-  std::span<const uint8_t> span() const { return file_; }
 
  private:
-  std::span<const uint8_t> file_;
+  std::span<const uint8_t> piece_;
 };
 
 uint32_t protection(uint32_t flags) {
@@ -61,48 +65,84 @@ uint32_t protection(uint32_t flags) {
   return perms;
 }
 
-// Symbols are a convenience for the harness: a malformed table yields none
-// rather than rejecting a program that loads fine.
-std::map<std::string, uint32_t, std::less<>> read_symbols(const Bytes &f) {
+// Symbols are a convenience for the harness: a malformed table, one larger
+// than kMaxSymbolTableBytes or one the host cannot read yields none rather
+// than rejecting a program that loads fine. HEADER is the ELF header.
+std::map<std::string, uint32_t, std::less<>> read_symbols(const ExecutableFile &file,
+                                                          const Bytes &header,
+                                                          std::string_view name) {
   std::map<std::string, uint32_t, std::less<>> symbols;
-  const uint32_t shoff = f.u32(32);
-  const uint16_t shentsize = f.u16(46), shnum = f.u16(48);
+  const uint32_t shoff = header.u32(32);
+  const uint16_t shentsize = header.u16(46), shnum = header.u16(48);
   if (shoff == 0 || shnum == 0 || shentsize != kSectionHeaderSize ||
-      !f.holds(shoff, uint64_t{shnum} * kSectionHeaderSize)) {
+      !holds(file.size(), shoff, uint64_t{shnum} * kSectionHeaderSize)) {
     return symbols;
   }
-  auto section = [&](uint32_t index) {
-    return uint64_t{shoff} + uint64_t{index} * kSectionHeaderSize;
-  };
-  for (uint32_t i = 0; i < shnum; ++i) {
-    const uint64_t sh = section(i);
-    if (f.u32(sh + 4) != kShtSymtab) continue;
-    const uint32_t offset = f.u32(sh + 16), size = f.u32(sh + 20), link = f.u32(sh + 24);
-    if (link >= shnum || !f.holds(offset, size)) continue;
-    const uint64_t strtab = section(link);
-    const uint32_t str_offset = f.u32(strtab + 16), str_size = f.u32(strtab + 20);
-    if (!f.holds(str_offset, str_size)) continue;
-    for (uint64_t at = offset; at + kSymbolSize <= uint64_t{offset} + size; at += kSymbolSize) {
-      const uint32_t name = f.u32(at), value = f.u32(at + 4);
-      const uint8_t type = f.u8(at + 12) & 0xf;
-      const uint16_t shndx = f.u16(at + 14);
-      if (shndx == 0 || name == 0 || name >= str_size) continue;
-      if (type != kSttFunc && type != kSttObject && type != kSttNotype) continue;
-      const auto *start = f.span().data() + str_offset + name;
-      std::string text;
-      for (uint32_t k = name; k < str_size && *start != 0; ++k, ++start)
-        text.push_back(char(*start));
-      if (!text.empty()) symbols.emplace(std::move(text), value);
+  try {
+    const std::vector<uint8_t> table = file.read(shoff, uint64_t{shnum} * kSectionHeaderSize, name);
+    const Bytes sections(table);
+    for (uint32_t i = 0; i < shnum; ++i) {
+      const uint64_t sh = uint64_t{i} * kSectionHeaderSize;
+      if (sections.u32(sh + 4) != kShtSymtab) continue;
+      const uint32_t offset = sections.u32(sh + 16), size = sections.u32(sh + 20),
+                     link = sections.u32(sh + 24);
+      if (link >= shnum || size > kMaxSymbolTableBytes || !holds(file.size(), offset, size)) {
+        continue;
+      }
+      const uint64_t strtab = uint64_t{link} * kSectionHeaderSize;
+      const uint32_t str_offset = sections.u32(strtab + 16), str_size = sections.u32(strtab + 20);
+      if (str_size > kMaxSymbolTableBytes || !holds(file.size(), str_offset, str_size)) continue;
+      const std::vector<uint8_t> entries = file.read(offset, size, name);
+      const std::vector<uint8_t> strings = file.read(str_offset, str_size, name);
+      const Bytes f(entries);
+      for (uint64_t at = 0; at + kSymbolSize <= size; at += kSymbolSize) {
+        const uint32_t name_at = f.u32(at), value = f.u32(at + 4);
+        const uint8_t type = f.u8(at + 12) & 0xf;
+        const uint16_t shndx = f.u16(at + 14);
+        if (shndx == 0 || name_at == 0 || name_at >= str_size) continue;
+        if (type != kSttFunc && type != kSttObject && type != kSttNotype) continue;
+        std::string text;
+        for (uint32_t k = name_at; k < str_size && strings[k] != 0; ++k) {
+          text.push_back(char(strings[k]));
+        }
+        if (!text.empty()) symbols.emplace(std::move(text), value);
+      }
     }
+  } catch (const Error &) {
+    symbols.clear();
   }
   return symbols;
 }
 
 }  // namespace
 
-Image parse_executable(std::span<const uint8_t> file, std::string_view name) {
+void ExecutableFile::read(uint64_t offset, std::span<uint8_t> into, std::string_view name) const {
+  if (fd_ < 0) {
+    std::copy_n(bytes_.begin() + static_cast<ptrdiff_t>(offset), into.size(), into.begin());
+    return;
+  }
+  while (!into.empty()) {
+    const ssize_t n = ::pread(fd_, into.data(), into.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Error(escaped(name) + ": " + std::strerror(errno));
+    if (n == 0) throw Error(escaped(name) + ": the file shrank while it was read");
+    into = into.subspan(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+}
+
+std::vector<uint8_t> ExecutableFile::read(uint64_t offset, uint64_t length,
+                                          std::string_view name) const {
+  std::vector<uint8_t> bytes(length);
+  read(offset, bytes, name);
+  return bytes;
+}
+
+Image parse_executable(const ExecutableFile &file, std::string_view name) {
   auto reject = [&](const std::string &reason) { return Error(escaped(name) + ": " + reason); };
-  const Bytes f(file);
+  const std::vector<uint8_t> header =
+      file.read(0, std::min<uint64_t>(file.size(), kHeaderSize), name);
+  const Bytes f(header);
   if (f.size() < 4 || f.u8(0) != 0x7f || f.u8(1) != 'E' || f.u8(2) != 'L' || f.u8(3) != 'F') {
     throw reject("not an ELF file (bad magic)");
   }
@@ -126,27 +166,29 @@ Image parse_executable(std::span<const uint8_t> file, std::string_view name) {
   if (phnum != 0 && phentsize != kProgramHeaderSize) {
     throw reject("bad program header size " + std::to_string(phentsize));
   }
-  if (!f.holds(phoff, uint64_t{phnum} * kProgramHeaderSize)) {
+  if (!holds(file.size(), phoff, uint64_t{phnum} * kProgramHeaderSize)) {
     throw reject("truncated program headers");
   }
+  const std::vector<uint8_t> table = file.read(phoff, uint64_t{phnum} * kProgramHeaderSize, name);
+  const Bytes headers(table);
 
   std::vector<uint32_t> indices;  // program header index of each loadable segment
   size_t loadable = 0;
   for (uint32_t i = 0; i < phnum; ++i) {
-    const uint64_t ph = uint64_t{phoff} + uint64_t{i} * kProgramHeaderSize;
-    const uint32_t type = f.u32(ph);
+    const uint64_t ph = uint64_t{i} * kProgramHeaderSize;
+    const uint32_t type = headers.u32(ph);
     const std::string which = "segment " + std::to_string(i);
     if (type == kPtInterp)
       throw reject("has an interpreter (PT_INTERP); only static executables run");
     if (type == kPtDynamic)
       throw reject("has a dynamic section (PT_DYNAMIC); only static executables run");
     if (type != kPtLoad) continue;
-    Segment s{.address = f.u32(ph + 8),
-              .memory_size = f.u32(ph + 20),
-              .offset = f.u32(ph + 4),
-              .file_size = f.u32(ph + 16),
-              .perms = protection(f.u32(ph + 24))};
-    const uint32_t align = f.u32(ph + 28);
+    Segment s{.address = headers.u32(ph + 8),
+              .memory_size = headers.u32(ph + 20),
+              .offset = headers.u32(ph + 4),
+              .file_size = headers.u32(ph + 16),
+              .perms = protection(headers.u32(ph + 24))};
+    const uint32_t align = headers.u32(ph + 28);
     if (s.memory_size == 0) continue;
     if (++loadable > kMaxLoadSegments) {
       throw reject("more than " + std::to_string(kMaxLoadSegments) + " loadable segments");
@@ -155,9 +197,9 @@ Image parse_executable(std::span<const uint8_t> file, std::string_view name) {
       throw reject(which + ": file size " + hex(s.file_size) + " exceeds memory size " +
                    hex(s.memory_size));
     }
-    if (!f.holds(s.offset, s.file_size)) {
+    if (!holds(file.size(), s.offset, s.file_size)) {
       throw reject(which + ": truncated (" + hex(s.file_size) + " bytes at offset " +
-                   hex(s.offset) + ", file is " + hex(f.size()) + " bytes)");
+                   hex(s.offset) + ", file is " + hex(file.size()) + " bytes)");
     }
     const uint64_t end = uint64_t{s.address} + s.memory_size;
     if (s.address < kUserLow || end > kUserHigh) {
@@ -222,7 +264,7 @@ Image parse_executable(std::span<const uint8_t> file, std::string_view name) {
                  " lies in no file bytes (the code is not in the file: a separate debug file?)");
   }
 
-  image.symbols = read_symbols(f);
+  image.symbols = read_symbols(file, f, name);
   return image;
 }
 

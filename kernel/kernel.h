@@ -19,6 +19,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/engine.h"
@@ -135,7 +136,8 @@ struct KernelOptions {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   uint64_t memory_limit = default_memory_limit();  // bytes of guest memory, all processes
   int32_t max_processes = kDefaultMaxProcesses;    // created over the run
-  // Asked after every slice: true ends every process and the run (Stop::Interrupted).
+  // Asked after every slice and every trap: true ends the slice, every
+  // process and the run (Stop::Interrupted).
   std::function<bool()> interrupted;
   // Test hooks: an answer instead of the service, and a record of each trap.
   TrapScript script;
@@ -155,6 +157,11 @@ struct KernelOptions {
   // Called when a process has ended (after its statistics line), while its
   // profile and path are still there.
   std::function<void(const Process &)> ended;
+
+  // vardek run --gdb-exec: the first process started running this program
+  // (its file name) is held before its first instruction, and run() returns
+  // Stop::Held so that a debugger can take it. Empty: none.
+  std::string hold_program;
 };
 
 class Kernel;
@@ -231,10 +238,15 @@ class Kernel {
   Kernel(const Kernel &) = delete;
   Kernel &operator=(const Kernel &) = delete;
 
-  // Loads IMAGE_BYTES as a new process named NAME (pid 1 first), in the
-  // Loaded state. Throws vardek::Error with the loader's message.
-  int32_t load(std::string_view name, std::span<const uint8_t> image_bytes, int32_t parent,
+  // Loads IMAGE as a new process named NAME (pid 1 first), in the Loaded
+  // state; what it reads of IMAGE is in the engine, nothing kept besides.
+  // Throws vardek::Error with the loader's message.
+  int32_t load(std::string_view name, const ExecutableFile &image, int32_t parent,
                std::optional<ProcessFiles> files = std::nullopt);
+  int32_t load(std::string_view name, std::span<const uint8_t> image_bytes, int32_t parent,
+               std::optional<ProcessFiles> files = std::nullopt) {
+    return load(name, ExecutableFile(image_bytes), parent, std::move(files));
+  }
   // Gives a Loaded, Runnable or Idle process the initial stack for ARGV and
   // points it at the entry. Throws vardek::Error when ARGV is too large.
   void start(int32_t pid, const std::vector<std::string> &argv);
@@ -244,10 +256,13 @@ class Kernel {
   // Sets the budget of PID to INSTRUCTIONS from now.
   void set_budget(int32_t pid, uint64_t instructions);
 
-  enum class Stop { Done, Target, Timeout, Interrupted };
+  enum class Stop { Done, Target, Timeout, Interrupted, Held };
   // Runs the scheduler until TARGET ends, goes Idle or Stopped (when given), or until
   // nothing can run, the timeout, or options.interrupted says so.
   Stop run(std::optional<int32_t> target = std::nullopt);
+  // After Stop::Held: the held process, once; it runs when run() is called
+  // again unless a debugger holds it first.
+  int32_t take_held() { return std::exchange(held_, 0); }
 
   Process &process(int32_t pid);
   const Process &process(int32_t pid) const;
@@ -318,6 +333,8 @@ class Kernel {
   std::map<int32_t, std::unique_ptr<Process>> processes_;
   int32_t next_pid_ = 1;
   int32_t last_run_ = 0;
+  int32_t held_ = 0;            // see KernelOptions::hold_program
+  bool hold_taken_ = false;     // a process has been held
   Process *running_ = nullptr;  // whose engine is inside uc_emu_start
   // The deadline's watchdog stops whatever engine runs once it has passed.
   std::mutex running_lock_;  // guards running_ against the watchdog

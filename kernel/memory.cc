@@ -86,6 +86,7 @@ bool AddressSpace::read(GuestAddress address, std::span<uint8_t> into) const {
 bool AddressSpace::write(GuestAddress address, std::span<const uint8_t> from) {
   if (!allows(address, from.size(), UC_PROT_WRITE)) return false;
   engine_.write(address.value, from);
+  if (write_observer_) write_observer_(address.value, from);
   return true;
 }
 
@@ -134,6 +135,7 @@ bool AddressSpace::read_any(uint32_t address, std::span<uint8_t> into) const {
 bool AddressSpace::write_any(uint32_t address, std::span<const uint8_t> from) {
   if (!from.empty() && !covered(address, from.size(), 0)) return false;
   engine_.write(address, from);
+  if (write_observer_) write_observer_(address, from);
   return true;
 }
 

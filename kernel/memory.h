@@ -6,6 +6,7 @@
 #define VARDEK_KERNEL_MEMORY_H
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -86,6 +87,11 @@ class AddressSpace {
   bool write_any(uint32_t address, std::span<const uint8_t> from);
 
   const std::vector<Region> &regions() const { return regions_; }
+  // Calls OBSERVER with every write through write() and write_any() (a
+  // debugger's history records what the kernel wrote); empty: none.
+  void observe_writes(std::function<void(uint32_t, std::span<const uint8_t>)> observer) {
+    write_observer_ = std::move(observer);
+  }
   // The most user memory mapped at once so far, in bytes.
   uint64_t peak_bytes() const { return peak_; }
 
@@ -97,6 +103,7 @@ class AddressSpace {
   Engine &engine_;
   MemoryAccount *account_;
   std::vector<Region> regions_;  // sorted by start, disjoint
+  std::function<void(uint32_t, std::span<const uint8_t>)> write_observer_;
   uint64_t mapped_ = 0;
   uint64_t peak_ = 0;
 };

@@ -24,6 +24,8 @@ constexpr std::array<uint64_t, 5> kGdt = {0, 0x00cf9b000000ffff, 0x00cf93000000f
 constexpr uint32_t kKernelCode = 0x08, kKernelData = 0x10, kUserCode = 0x1b, kUserData = 0x23;
 constexpr uint32_t kUserFlags = 0x202;  // IF set, DF clear
 constexpr uint8_t kIret = 0xcf;
+// The most bytes of a segment read from the file at once.
+constexpr uint32_t kLoadChunk = 1u << 20;
 
 // Guest words as the bytes the guest sees.
 std::vector<uint8_t> little_endian(std::span<const uint32_t> words) {
@@ -147,10 +149,10 @@ int Kernel::live_processes() const {
   }));
 }
 
-int32_t Kernel::load(std::string_view name, std::span<const uint8_t> image_bytes, int32_t parent,
+int32_t Kernel::load(std::string_view name, const ExecutableFile &image, int32_t parent,
                      std::optional<ProcessFiles> files) {
   auto p = std::make_unique<Process>();
-  p->image = parse_executable(image_bytes, name);
+  p->image = parse_executable(image, name);
   p->name = base_name(name);
   p->parent = parent;
   p->engine = std::make_unique<Engine>();
@@ -184,8 +186,16 @@ int32_t Kernel::load(std::string_view name, std::span<const uint8_t> image_bytes
                 std::to_string(memory_.limit()));
   }
   for (const Region &r : merged) p->memory->map(r.start, r.size, r.perms);
+  // The file bytes go through one buffer of kLoadChunk bytes at most: a
+  // segment costs host memory only in the engine.
+  std::vector<uint8_t> chunk;
   for (const Segment &s : p->image.segments) {
-    p->engine->write(s.address, image_bytes.subspan(s.offset, s.file_size));
+    for (uint32_t done = 0; done < s.file_size;) {
+      chunk.resize(std::min<uint32_t>(s.file_size - done, kLoadChunk));
+      image.read(uint64_t{s.offset} + done, chunk, name);
+      p->engine->write(s.address + done, chunk);
+      done += static_cast<uint32_t>(chunk.size());
+    }
   }
   p->memory->map(kStackTop - kStackSize, kStackSize, UC_PROT_READ | UC_PROT_WRITE);
   enter_user_mode(*p->engine, p->image.entry);
@@ -236,6 +246,10 @@ void Kernel::start(int32_t pid, const std::vector<std::string> &argv) {
   p.eip = p.image.entry;
   p.in_call = false;
   p.state = Process::State::Runnable;
+  if (!hold_taken_ && !options_.hold_program.empty() && p.name == options_.hold_program) {
+    hold_taken_ = true;
+    held_ = pid;
+  }
 }
 
 void Kernel::prepare_call(int32_t pid, uint32_t function, std::span<const uint32_t> words,

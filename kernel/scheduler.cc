@@ -45,7 +45,9 @@ void Kernel::watch_deadline(const std::stop_token &stop) {
 void Kernel::forget_collected() {
   std::erase_if(processes_, [&](const auto &entry) {
     const Process &p = *entry.second;
-    if (p.state != Process::State::Ended || p.keep_memory || p.parent == 0 || &p == running_) {
+    // A debugger still holding an ended process asks about its end.
+    if (p.state != Process::State::Ended || p.keep_memory || p.parent == 0 || &p == running_ ||
+        p.debug) {
       return false;
     }
     auto parent = processes_.find(p.parent);
@@ -68,6 +70,7 @@ Kernel::Stop Kernel::run(std::optional<int32_t> target) {
   // its slice ends.
   if (target) last_run_ = *target - 1;
   while (true) {
+    if (held_ != 0) return Stop::Held;
     if (target) {
       const Process &t = process(*target);
       if (t.state == Process::State::Ended || t.state == Process::State::Idle ||
@@ -121,7 +124,7 @@ void Kernel::run_slice(Process &p) {
       end_showing_stack(p, Ending::Budget, "instruction budget exhausted" + at_eip(p.eip), p.eip);
       return;
     }
-    if (used >= slice_end || expired_) return;
+    if (used >= slice_end || expired_ || (options_.interrupted && options_.interrupted())) return;
     uint64_t limit = std::min(slice_end, p.budget_end);
     if (p.debug) {
       if (p.debug->end_with) {

@@ -181,7 +181,12 @@ Engine::Trap Kernel::fast_trap(Process &p) {
   }
   p.eip = eip;
   service_trap(p);
-  return p.state == Process::State::Runnable ? Engine::Trap::Continue : Engine::Trap::Stop;
+  // A run asked to end stops at the next trap rather than at the end of the
+  // slice: a guest that keeps calling (into output that is given up on) would
+  // otherwise hold the end for a whole slice of traps.
+  const bool ending = options_.interrupted && options_.interrupted();
+  return p.state == Process::State::Runnable && !ending ? Engine::Trap::Continue
+                                                        : Engine::Trap::Stop;
 }
 
 void Kernel::service_trap(Process &p) {

@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -39,6 +43,14 @@ class Code {
   void store_ecx(uint32_t address) { op(0x89), op(0x0d), word(address); }
   void call(uint32_t target) { op(0xe8), word(target - (here() + 4)); }
   void jnz(uint32_t target) { op(0x0f), op(0x85), word(target - (here() + 4)); }
+  void store_half(uint32_t address, uint16_t imm) {
+    op(0x66), op(0xc7), op(0x05), word(address), op(uint8_t(imm)), op(uint8_t(imm >> 8));
+  }
+  void load_one() { op(0xd9), op(0xe8); }                                     // fld1
+  void store_double(uint32_t address) { op(0xdd), op(0x1d), word(address); }  // fstp qword
+  void push(uint32_t imm) { op(0x68), word(imm); }
+  void rep_stosd() { op(0xf3), op(0xab); }
+  void rep_movsd() { op(0xf3), op(0xa5); }
 
  private:
   void op(uint8_t b) { bytes_.push_back(b); }
@@ -222,6 +234,127 @@ TEST(Engine, AStoreToAPageWithoutWritePermissionFaultsAtItsInstruction) {
   EXPECT_EQ(e.run(c, kCode), UC_ERR_WRITE_PROT);
   EXPECT_EQ(e.reg(UC_X86_REG_EIP), first_store);
   EXPECT_EQ(e.word(kData), 0u);
+}
+
+// The 16 bytes either side of AT, in hex.
+std::string hex_around(const std::vector<uint8_t> &bytes, size_t at) {
+  std::string text;
+  for (size_t i = at - 16; i < at + 16; ++i) {
+    constexpr std::string_view kDigits = "0123456789abcdef";
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 0xf];
+    text += i + 1 == at ? " | " : " ";
+  }
+  return text;
+}
+
+// A store that crosses from one page into another it may not write faults at
+// its instruction and writes none of its bytes, whatever its width, its
+// offset and the two pages; for a string store, the crossing element writes
+// nothing and the elements before it are in place.
+TEST(Engine, AStoreCrossingIntoAPageItMayNotWriteWritesNothing) {
+  constexpr uint32_t kFirst = 0x60000, kSecond = kFirst + kPage;
+  constexpr uint8_t kUntouched = 0x5a;
+  constexpr size_t kBothPages = 2 * size_t{kPage};
+  enum class Page { Mapped, HostMemory, ReadOnly, Unmapped };
+  struct Pair {
+    const char *name;
+    Page first, second;
+    uc_err fault;
+  };
+  const Pair pairs[] = {
+      {"mapped, then unmapped", Page::Mapped, Page::Unmapped, UC_ERR_WRITE_UNMAPPED},
+      {"mapped, then read-only", Page::Mapped, Page::ReadOnly, UC_ERR_WRITE_PROT},
+      {"host memory, then unmapped", Page::HostMemory, Page::Unmapped, UC_ERR_WRITE_UNMAPPED},
+      {"host memory, then read-only", Page::HostMemory, Page::ReadOnly, UC_ERR_WRITE_PROT},
+      {"read-only, then mapped", Page::ReadOnly, Page::Mapped, UC_ERR_WRITE_PROT},
+      {"unmapped, then host memory", Page::Unmapped, Page::HostMemory, UC_ERR_WRITE_UNMAPPED},
+      {"mapped, then host memory (no fault)", Page::Mapped, Page::HostMemory, UC_ERR_OK},
+  };
+  // One store of WIDTH bytes starting OFFSET bytes below the second page:
+  // the storing instruction, after whatever sets it up.
+  struct Store {
+    const char *name;
+    uint32_t width;
+    uint32_t elements_before = 0;  // for rep stos/movs: whole elements before the crossing one
+  };
+  const Store stores[] = {{"mov word", 2}, {"mov dword", 4},    {"fstp qword", 8},  {"push", 4},
+                          {"call", 4},     {"rep stosd", 4, 2}, {"rep movsd", 4, 2}};
+  alignas(kPage) static uint8_t host[2][kPage];
+  for (const Pair &pair : pairs) {
+    for (const Store &store : stores) {
+      for (uint32_t offset = 1; offset < store.width; ++offset) {
+        SCOPED_TRACE(std::string(pair.name) + ", " + store.name + ", " + std::to_string(offset) +
+                     " bytes below the second page");
+        Engine e;
+        e.map(kCode, kPage, UC_PROT_READ | UC_PROT_EXEC);
+        e.map(kData, kPage, UC_PROT_READ | UC_PROT_WRITE);  // a string store's source
+        e.write(kData, std::vector<uint8_t>(kPage, 0x11));
+        for (const auto &[page, at, memory] :
+             {std::tuple{pair.first, kFirst, host[0]}, std::tuple{pair.second, kSecond, host[1]}}) {
+          std::memset(memory, kUntouched, kPage);
+          if (page == Page::HostMemory) {
+            ASSERT_EQ(uc_mem_map_ptr(e.get(), at, kPage, UC_PROT_READ | UC_PROT_WRITE, memory),
+                      UC_ERR_OK);
+          } else if (page != Page::Unmapped) {
+            e.map(at, kPage, page == Page::ReadOnly ? UC_PROT_READ : UC_PROT_READ | UC_PROT_WRITE);
+            e.write(at, std::vector<uint8_t>(kPage, kUntouched));
+          }
+        }
+        const uint32_t at = kSecond - offset;
+        const uint32_t start = at - 4 * store.elements_before;
+        Code c(kCode);
+        const std::string_view name = store.name;
+        if (name == "fstp qword") c.load_one();
+        const uint32_t storing = c.here();
+        if (name == "mov word") c.store_half(at, 0xabab);
+        if (name == "mov dword") c.store_word(at, 0xabababab);
+        if (name == "fstp qword") c.store_double(at);
+        if (name == "push") c.push(0xabababab);
+        if (name == "call") c.call(storing + 5);  // the next instruction, the return address
+        if (name == "rep stosd") c.rep_stosd();
+        if (name == "rep movsd") c.rep_movsd();
+        e.set_reg(UC_X86_REG_ESP, at + 4);
+        e.set_reg(UC_X86_REG_EDI, start);
+        e.set_reg(UC_X86_REG_ESI, kData);
+        e.set_reg(UC_X86_REG_ECX, store.elements_before + 1);
+        e.set_reg(UC_X86_REG_EAX, 0xabababab);
+        EXPECT_EQ(e.run(c, kCode), pair.fault);
+        EXPECT_EQ(e.reg(UC_X86_REG_EIP), pair.fault == UC_ERR_OK ? c.here() : storing);
+        // Both pages as they were, but for the string elements before the
+        // crossing one (and, without a fault, the whole store).
+        std::vector<uint8_t> expected(kBothPages, kUntouched);
+        const uint8_t element = name == "rep movsd" ? 0x11 : 0xab;
+        const uint32_t stored = pair.fault == UC_ERR_OK ? at + store.width : at;
+        std::fill(expected.begin() + (start - kFirst), expected.begin() + (stored - kFirst),
+                  element);
+        if (name == "fstp qword" && pair.fault == UC_ERR_OK) {
+          constexpr uint8_t kOne[8] = {0, 0, 0, 0, 0, 0, 0xf0, 0x3f};  // 1.0, little-endian
+          std::copy_n(kOne, 8, expected.begin() + (at - kFirst));
+        }
+        if (name == "call" && pair.fault == UC_ERR_OK) {
+          for (uint32_t i = 0; i < 4; ++i)
+            expected[at - kFirst + i] = uint8_t((storing + 5) >> (8 * i));
+        }
+        std::vector<uint8_t> seen(kBothPages, kUntouched);
+        for (const auto &[page, base] :
+             {std::pair{pair.first, 0u}, std::pair{pair.second, kPage}}) {
+          if (page == Page::HostMemory) {
+            std::memcpy(seen.data() + base, host[base / kPage], kPage);
+          } else if (page != Page::Unmapped) {
+            ASSERT_EQ(uc_mem_read(e.get(), kFirst + base, seen.data() + base, kPage), UC_ERR_OK);
+          }
+        }
+        if (pair.first != Page::Mapped && pair.first != Page::HostMemory) {
+          expected.assign(kBothPages, kUntouched);
+        }
+        EXPECT_EQ(hex_around(seen, kPage), hex_around(expected, kPage));
+        EXPECT_EQ(std::mismatch(seen.begin(), seen.end(), expected.begin()).first - seen.begin(),
+                  kBothPages)
+            << "the first byte that differs";
+      }
+    }
+  }
 }
 
 // A write hook added by the first trap of a run sees every later store to

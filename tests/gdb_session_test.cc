@@ -26,6 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kDeadline = std::chrono::seconds(30);
 const std::string kProgram = VARDEK_BIN_DIR "/stepper";
+const std::string kWatched = VARDEK_BIN_DIR "/watched";
 
 // A child with its standard output and error on pipes; killed and reaped
 // when it goes out of scope.
@@ -121,12 +122,22 @@ class Child {
   std::optional<int> status_;
 };
 
-// `vardek run --gdb 0 stepper ARGS`, started and listening.
+// What runs under vardek and what gdb debugs.
+struct Launch {
+  std::string program = kProgram;    // what vardek runs
+  std::vector<std::string> args;     // its arguments
+  std::vector<std::string> options;  // vardek's, beside --gdb 0
+  std::string debugged;              // the file gdb reads; empty: PROGRAM
+};
+
+// `vardek run --gdb 0 OPTIONS PROGRAM ARGS`, started and listening.
 struct Debuggee {
-  explicit Debuggee(const std::vector<std::string> &args = {})
+  explicit Debuggee(const Launch &launch = {})
       : child([&] {
-          std::vector<std::string> argv = {VARDEK_COMMAND, "run", "--gdb", "0", kProgram};
-          argv.insert(argv.end(), args.begin(), args.end());
+          std::vector<std::string> argv = {VARDEK_COMMAND, "run", "--gdb", "0"};
+          argv.insert(argv.end(), launch.options.begin(), launch.options.end());
+          argv.push_back(launch.program);
+          argv.insert(argv.end(), launch.args.begin(), launch.args.end());
           return argv;
         }()) {
     auto found = child.wait_for_error_line(
@@ -146,17 +157,18 @@ struct GdbRun {
 };
 
 // Runs gdb in batch mode with COMMANDS against a fresh debuggee.
-GdbRun debug(const std::vector<std::string> &commands, const std::vector<std::string> &args = {}) {
+GdbRun debug_launch(const std::vector<std::string> &commands, const Launch &launch) {
   GdbRun run;
-  Debuggee debuggee(args);
+  Debuggee debuggee(launch);
   EXPECT_NE(debuggee.port, 0) << debuggee.child.err_text;
   if (debuggee.port == 0) return run;
+  const std::string file = launch.debugged.empty() ? launch.program : launch.debugged;
   std::vector<std::string> argv = {
       VARDEK_GDB, "-nx", "-batch", "-ex", "set pagination off", "-ex", "set confirm off",
       // The debug files name sources relative to the build directory.
       "-ex", std::string("set substitute-path .. ") + VARDEK_SOURCE_DIR,
       // gdb stops a backtrace at main unless asked not to.
-      "-ex", "set backtrace past-main on", "-ex", "file " + kProgram, "-ex",
+      "-ex", "set backtrace past-main on", "-ex", "file " + file, "-ex",
       "target remote 127.0.0.1:" + std::to_string(debuggee.port)};
   for (const std::string &c : commands) {
     argv.emplace_back("-ex");
@@ -170,6 +182,20 @@ GdbRun debug(const std::vector<std::string> &commands, const std::vector<std::st
   run.program_output = debuggee.child.out_text;
   run.vardek_messages = debuggee.child.err_text;
   return run;
+}
+
+GdbRun debug(const std::vector<std::string> &commands, const std::vector<std::string> &args = {}) {
+  Launch launch;
+  launch.args = args;
+  return debug_launch(commands, launch);
+}
+
+// PROGRAM with ARGS, debugged itself.
+Launch launch_of(const std::string &program, const std::vector<std::string> &args = {}) {
+  Launch launch;
+  launch.program = program;
+  launch.args = args;
+  return launch;
 }
 
 // The line of stepper.cc that holds TEXT, as gdb names lines.
@@ -241,6 +267,118 @@ TEST(GdbSession, BreakNextPrintBacktraceAndExit) {
   EXPECT_EQ(run.gdb_output.find("warning"), std::string::npos) << run.gdb_output;
   EXPECT_EQ(run.program_output, "stepped\n");
   EXPECT_EQ(run.vardek_status, 14) << run.vardek_messages;
+}
+
+// Hardware watchpoints of each kind: gdb shows the value before and after a
+// write, and the value read; the program's result is as without them.
+TEST(GdbSession, WatchpointsStopAfterTheAccess) {
+  GdbRun run = debug_launch(
+      {
+          "watch counter",
+          "continue",
+          "continue",
+          "rwatch steps[2]",
+          "continue",
+          "delete",
+          "awatch counter",
+          "continue",
+          "continue",
+          "delete",
+          "continue",
+      },
+      launch_of(kWatched));
+  EXPECT_EQ(run.gdb_status, 0) << run.gdb_output;
+  expect_in_order(
+      run.gdb_output,
+      {"Hardware watchpoint 1: counter", "Old value = 0\nNew value = 3\n",
+       "Old value = 3\nNew value = 4\n", "Hardware read watchpoint 2: steps[2]", "Value = 4\n",
+       "Hardware access (read/write) watchpoint 3: counter", "Value = 4\n",
+       "Old value = 4\nNew value = 8\n", "[Inferior 1 (Remote target) exited with code 014]"});
+  EXPECT_EQ(run.gdb_output.find("Software watchpoint"), std::string::npos) << run.gdb_output;
+  EXPECT_EQ(run.program_output, "counted\n");
+  EXPECT_EQ(run.vardek_status, 12) << run.vardek_messages;
+}
+
+// --gdb-exec: gdb gets the first child running the program, before its first
+// instruction; the parent and the second child run undebugged, and the
+// run's status is as without gdb.
+TEST(GdbSession, GdbExecDebugsTheFirstProcessOfAProgram) {
+  Launch launch = launch_of(VARDEK_BIN_DIR "/spawner", {"watched"});
+  launch.options = {"--root", VARDEK_BIN_DIR, "--gdb-exec", "watched"};
+  launch.debugged = kWatched;
+  GdbRun run = debug_launch({"break main", "continue", "print counter", "watch counter", "continue",
+                             "delete", "continue"},
+                            launch);
+  EXPECT_EQ(run.gdb_status, 0) << run.gdb_output;
+  expect_in_order(run.gdb_output, {"Breakpoint 1, main (", "$1 = 0\n", "New value = 3\n",
+                                   "[Inferior 1 (Remote target) exited with code 014]"});
+  EXPECT_EQ(run.program_output, "counted\ncounted\n");
+  EXPECT_EQ(run.vardek_status, 24) << run.vardek_messages;
+}
+
+// Back over watched writes (gdb shows the values the other way round) to
+// the start of the history; then forward through the recorded past and on
+// into the live run, and back again over a trap and forward over it once
+// more: the trap's answer comes from the record, so the console sees the
+// write once.
+TEST(GdbSession, GoingBackInTime) {
+  GdbRun run = debug_launch(
+      {
+          "break main",       "continue",
+          "watch counter",    "continue",
+          "continue",         "reverse-continue",
+          "print counter",    "reverse-stepi",
+          "print counter",    "reverse-continue",
+          "reverse-continue",  // main's breakpoint
+          "reverse-continue", "print $pc == _start",
+          "continue",  // main's breakpoint again, then the writes as the first time
+          "continue",         "continue",
+          "delete",           "break write",
+          "continue",         "delete",
+          "finish",           "reverse-step",
+          "reverse-finish",   "step",
+          "finish",           "continue",
+      },
+      launch_of(kWatched));
+  EXPECT_EQ(run.gdb_status, 0) << run.gdb_output;
+  expect_in_order(
+      run.gdb_output,
+      {"Old value = 0\nNew value = 3\n", "Old value = 3\nNew value = 4\n",
+       "Old value = 4\nNew value = 3\n", "$1 = 3\n", "$2 = 3\n", "Old value = 3\nNew value = 0\n",
+       "Breakpoint 1, main (", "No more reverse-execution history.", "$3 = true\n",
+       "Breakpoint 1, main (", "Old value = 0\nNew value = 3\n", "Old value = 3\nNew value = 4\n",
+       "Breakpoint 3, write (fd=1", "Value returned is $4 = 8\n", "write (", "main (", "write (",
+       "Value returned is $5 = 8\n", "[Inferior 1 (Remote target) exited with code 014]"});
+  EXPECT_EQ(run.program_output, "counted\n");
+  EXPECT_EQ(run.vardek_status, 12) << run.vardek_messages;
+}
+
+// Going back 10^7 instructions to the last write of a watched variable, and
+// a history bounded below one snapshot's size, which keeps only the newest:
+// the writes are then out of reach.
+TEST(GdbSession, GoingFarBackAndTheBoundOfTheHistory) {
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {{}, {"Old value = 12\nNew value = 9\n", "$1 = 9\n"}},
+      {{"--gdb-history", "1K"}, {"No more reverse-execution history.", "$1 = 12\n"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.options.empty() ? "default" : c.options[1]);
+    Launch launch = launch_of(kWatched, {"long"});
+    launch.options = c.options;
+    GdbRun run = debug_launch({"break write", "continue", "watch counter", "reverse-continue",
+                               "print counter", "delete", "continue"},
+                              launch);
+    EXPECT_EQ(run.gdb_status, 0) << run.gdb_output;
+    std::vector<std::string> expected = c.expected;
+    expected.emplace_back("[Inferior 1 (Remote target) exited with code 014]");
+    expect_in_order(run.gdb_output, expected);
+    EXPECT_EQ(run.program_output, "counted\n");
+    EXPECT_EQ(run.vardek_status, 12) << run.vardek_messages;
+  }
 }
 
 TEST(GdbSession, StepiAcrossATrapCompletesIt) {
@@ -372,7 +510,7 @@ TEST(GdbSession, BadClientNeverHurtsVardek) {
 // A continue is interrupted by gdb's Ctrl-C byte, also in a guest that never
 // traps; a kill then ends it.
 TEST(GdbSession, InterruptStopsASpinningProgram) {
-  Debuggee debuggee({"spin"});
+  Debuggee debuggee(launch_of(kProgram, {"spin"}));
   ASSERT_NE(debuggee.port, 0) << debuggee.child.err_text;
   RawClient client(debuggee.port);
   ASSERT_TRUE(client.connected());

@@ -50,6 +50,15 @@ class FakeTarget : public DebugTarget {
     return true;
   }
   void remove_breakpoint(uint32_t address) override { std::erase(breakpoints, address); }
+  bool insert_watchpoint(WatchKind kind, uint32_t address, uint32_t length) override {
+    if (!inside(address, length)) return false;
+    watchpoints.push_back({kind, address, length});
+    return true;
+  }
+  void remove_watchpoint(WatchKind kind, uint32_t address, uint32_t length) override {
+    auto it = std::find(watchpoints.begin(), watchpoints.end(), Watched{kind, address, length});
+    if (it != watchpoints.end()) watchpoints.erase(it);
+  }
   StopReason resume(bool step, const std::function<bool()> &interrupted) override {
     steps.push_back(step);
     if (step) {
@@ -80,6 +89,12 @@ class FakeTarget : public DebugTarget {
   RegisterFile regs{};
   std::vector<uint8_t> memory;
   std::vector<uint32_t> breakpoints;
+  struct Watched {
+    WatchKind kind;
+    uint32_t address, length;
+    bool operator==(const Watched &) const = default;
+  };
+  std::vector<Watched> watchpoints;
   std::vector<bool> steps;
   StopReason next_stop{StopReason::Kind::Exited, 0};
   bool run_until_interrupted = false;
@@ -317,7 +332,6 @@ TEST(GdbSession, BreakpointsStepsAndStops) {
       {"Z0,8048010,1", "OK"},
       {"Z1,8048010,1", "OK"},  // both kinds, one target breakpoint
       {"Z0,9000000,1", "E0e"},
-      {"Z2,8048010,4", ""},  // watchpoints are not offered
       {"Z0,zz,1", "E01"},
       {"Z0", "E01"},
       {"s", "T05thread:1;"},
@@ -341,6 +355,81 @@ TEST(GdbSession, BreakpointsStepsAndStops) {
   target.next_stop = {StopReason::Kind::Terminated, kSigSegv};
   EXPECT_EQ(session.handle("C0b;8048000"), "X0b");
   EXPECT_EQ(target.regs[static_cast<int>(Reg::Eip)], 0x08048000u);
+}
+
+// Every kind and length gdb sends reaches the target, as many as it sets;
+// their stops name the kind and the data address.
+TEST(GdbSession, WatchpointsOfEveryKindAndTheirStops) {
+  FakeTarget target;
+  FakeChannel channel({});
+  Session session(channel, target);
+  const Exchange table[] =
+      {
+          {"Z2,8048010,4", "OK"},  {"Z2,8048010,4", "OK"},   // twice: two to remove
+          {"Z3,8048020,1", "OK"},  {"Z4,8048021,9f", "OK"},  // any length, as long as it is inside
+          {"Z4,80480ff,2", "E0e"}, {"Z2,8048010,0", "E01"}, {"Z2,8048010", "E01"},
+          {"Z3,zz,1", "E01"},      {"z2,8048010,4", "OK"},  {"z4,8048021,9f", "OK"},
+          {"z4,8048021,9f", "OK"},  // removing twice is harmless
+      };
+  expect_replies(session, table);
+  using Watched = FakeTarget::Watched;
+  EXPECT_EQ(target.watchpoints, (std::vector<Watched>{{WatchKind::Write, 0x08048010, 4},
+                                                      {WatchKind::Read, 0x08048020, 1}}));
+  const std::pair<StopReason, std::string> stops[] = {
+      {{StopReason::Kind::Watchpoint, kSigTrap, WatchKind::Write, 0x08048012},
+       "T05watch:8048012;thread:1;"},
+      {{StopReason::Kind::Watchpoint, kSigTrap, WatchKind::Read, 0x08048020},
+       "T05rwatch:8048020;thread:1;"},
+      {{StopReason::Kind::Watchpoint, kSigTrap, WatchKind::Access, 0}, "T05awatch:0;thread:1;"},
+  };
+  for (const auto &[stop, reply] : stops) {
+    target.next_stop = stop;
+    EXPECT_EQ(session.handle("c"), reply);
+    EXPECT_EQ(session.handle("?"), reply);
+  }
+}
+
+// A target with a past: gdb is offered bs and bc, which reach it as steps
+// and continues backward; the start of its history is the replaylog stop.
+class RecordingTarget : public FakeTarget {
+ public:
+  bool can_go_back() const override { return true; }
+  StopReason resume_backward(bool step, const std::function<bool()> &) override {
+    backward.push_back(step);
+    return next_back;
+  }
+  std::vector<bool> backward;
+  StopReason next_back{StopReason::Kind::Step, kSigTrap};
+};
+
+TEST(GdbSession, GoingBackIsOfferedOnlyByATargetWithAPast) {
+  FakeTarget plain;
+  FakeChannel channel({});
+  Session without(channel, plain);
+  EXPECT_EQ(without.handle("qSupported:swbreak+")->find("Reverse"), std::string::npos);
+  EXPECT_EQ(without.handle("bs"), "");
+  EXPECT_EQ(without.handle("bc"), "");
+
+  RecordingTarget target;
+  Session session(channel, target);
+  EXPECT_NE(session.handle("qSupported:swbreak+")->find(";ReverseStep+;ReverseContinue+"),
+            std::string::npos);
+  const std::pair<StopReason, std::string> table[] = {
+      {{StopReason::Kind::Step, kSigTrap}, "T05thread:1;"},
+      {{StopReason::Kind::HistoryEnd, kSigTrap}, "T05replaylog:begin;thread:1;"},
+      {{StopReason::Kind::Watchpoint, kSigTrap, WatchKind::Write, 0x08048010},
+       "T05watch:8048010;thread:1;"},
+  };
+  for (const auto &[stop, reply] : table) {
+    SCOPED_TRACE(reply);
+    target.next_back = stop;
+    EXPECT_EQ(session.handle("bs"), reply);
+    EXPECT_EQ(session.handle("bc"), reply);
+    EXPECT_EQ(session.handle("?"), reply);
+  }
+  EXPECT_EQ(session.handle("bx"), "");
+  EXPECT_EQ(target.backward, (std::vector<bool>{true, false, true, false, true, false}));
+  EXPECT_TRUE(target.steps.empty());  // nothing went forward
 }
 
 TEST(GdbSession, ServeAcksRetransmitsAndEnds) {

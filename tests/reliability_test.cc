@@ -7,18 +7,23 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "kernel/elf.h"
 #include "kernel_test_support.h"
 
 namespace vardek::testing {
@@ -101,7 +106,9 @@ class Reliability : public ::testing::Test {
     int out[2];
     EXPECT_EQ(::pipe(out), 0);
     int input[2] = {-1, -1};
-    if (launch.input_never_comes) EXPECT_EQ(::pipe(input), 0);
+    if (launch.input_never_comes) {
+      EXPECT_EQ(::pipe(input), 0);
+    }
     const fs::path err_path = dir_.path() / "err";
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -154,6 +161,70 @@ class Reliability : public ::testing::Test {
   ScratchDir dir_;
   const fs::path root_ = dir_.path() / "root";
 };
+
+// A run that has not ended by then has hung: far beyond any end it should
+// have (milliseconds after a signal, a second for --timeout 1).
+constexpr auto kHangBound = std::chrono::seconds(20);
+
+// Waits for PID within kHangBound, then kills it: -1 and a failure for a hang.
+int wait_unless_hung(pid_t pid) {
+  const auto give_up = std::chrono::steady_clock::now() + kHangBound;
+  int raw = 0;
+  while (::waitpid(pid, &raw, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &raw, 0);
+      ADD_FAILURE() << "vardek hung";
+      return -1;
+    }
+    ::usleep(1000);
+  }
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw) + 1000;  // +1000: killed
+}
+
+// Until the pipe or FIFO read at FD holds all it takes (nearly its capacity:
+// small writes fill its buffers to a few bytes short of a page each) and
+// holds still: its writer now waits.
+void wait_until_full(int fd) {
+  constexpr int kSlack = 8192;
+  constexpr auto kStill = std::chrono::milliseconds(50);
+  const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+  const auto give_up = std::chrono::steady_clock::now() + kHangBound;
+  int held = 0, before = -1;
+  while (std::chrono::steady_clock::now() < give_up) {
+    ::ioctl(fd, FIONREAD, &held);
+    if (held >= capacity - kSlack && held == before) return;
+    before = held;
+    std::this_thread::sleep_for(kStill);
+  }
+  ADD_FAILURE() << "the output never filled: " << held << " of " << capacity << " bytes";
+}
+
+// Starts `vardek WORDS...` with IN, OUT and ERR as its standard streams and
+// SIGTERM blocked when asked (as a parent that must not lose it would).
+pid_t spawn(std::vector<std::string> words, int in, int out, int err, bool block_sigterm = false) {
+  std::vector<char *> argv;
+  argv.reserve(words.size() + 1);
+  for (std::string &w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  if (block_sigterm) sigaddset(&blocked, SIGTERM);
+  posix_spawnattr_setsigmask(&attributes, &blocked);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  return pid;
+}
 
 // Every end of a run: the mapped and written bytes are all in the file, and
 // nothing else changed.
@@ -248,6 +319,147 @@ TEST_F(Reliability, EveryEndOfARunKeepsEveryByte) {
   }
 }
 
+// Output nobody reads holds no run: standard output a pipe nobody reads, the
+// trace into such a standard error, a trace FIFO nobody opens (its open
+// waits) or one opened and never read. Each way to end the run ends it with
+// its status and a line saying what was blocked; the guest's bytes are in
+// the file.
+TEST_F(Reliability, OutputNobodyReadsHoldsNoEndOfTheRun) {
+  enum class Unread { Output, ErrorTrace, FifoNeverOpened, FifoNeverRead };
+  struct Case {
+    const char *what;
+    Unread unread;
+    std::vector<std::string> options;
+    std::string blocked;  // the line that says so, or "" where it cannot be seen
+  };
+  const fs::path fifo = dir_.path() / "trace-fifo";
+  const std::string fifo_line = "vardek: the trace file " + fifo.string() + " is not being read\n";
+  const std::vector<Case> outputs = {
+      {"standard output", Unread::Output, {}, "vardek: standard output is not being read\n"},
+      {"--trace into standard error", Unread::ErrorTrace, {"--trace"}, ""},
+      {"--trace-file, a FIFO nobody opens",
+       Unread::FifoNeverOpened,
+       {"--trace-file", fifo.string()},
+       fifo_line},
+      {"--trace-file, a FIFO nobody reads",
+       Unread::FifoNeverRead,
+       {"--trace-file", fifo.string()},
+       fifo_line},
+  };
+  struct End {
+    const char *what;
+    int signal;  // 0: --timeout 1
+    int status;
+    std::string line;
+  };
+  const std::vector<End> ends = {
+      {"--timeout", 0, 124, "vardek: stopped after "},
+      {"SIGINT", SIGINT, 128 + SIGINT, "vardek: interrupted by SIGINT\n"},
+      {"SIGTERM", SIGTERM, 128 + SIGTERM, "vardek: interrupted by SIGTERM\n"},
+      {"SIGHUP", SIGHUP, 128 + SIGHUP, "vardek: interrupted by SIGHUP\n"},
+  };
+  for (const Case &c : outputs) {
+    for (const End &end : ends) {
+      SCOPED_TRACE(std::string(c.what) + ", ended by " + end.what);
+      write_file(root_ / "data", original_data());
+      fs::remove(fifo);
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      std::vector<std::string> words = {VARDEK_COMMAND, "run", "--root", root_.string()};
+      words.insert(words.end(), c.options.begin(), c.options.end());
+      if (end.signal == 0) words.insert(words.end(), {"--timeout", "1"});
+      words.insert(words.end(), {(root_ / "scribe").string(), "flood"});
+      int unread[2];
+      ASSERT_EQ(::pipe(unread), 0);
+      const int null = ::open("/dev/null", O_RDWR);
+      const fs::path err_path = dir_.path() / "err";
+      const int err_file = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int fifo_reader =
+          c.unread == Unread::FifoNeverRead ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+      const pid_t pid = spawn(words, null, c.unread == Unread::Output ? unread[1] : null,
+                              c.unread == Unread::ErrorTrace ? unread[1] : err_file);
+      ::close(unread[1]);
+      if (c.unread == Unread::FifoNeverOpened) {
+        ::usleep(200'000);  // into the open, which waits for a reader
+      } else {
+        wait_until_full(c.unread == Unread::FifoNeverRead ? fifo_reader : unread[0]);
+      }
+      if (end.signal != 0) ::kill(pid, end.signal);
+      EXPECT_EQ(wait_unless_hung(pid), end.status);
+      for (const int fd : {unread[0], null, err_file, fifo_reader}) ::close(fd);
+      if (c.unread != Unread::ErrorTrace) {
+        const std::string err = read_file(err_path);
+        EXPECT_EQ(err.substr(0, c.blocked.size()), c.blocked) << err;
+        std::string rest = err.substr(std::min(c.blocked.size(), err.size()));
+        // A deadline also shows where the running guest was.
+        if (end.signal == 0 && c.unread != Unread::FifoNeverOpened) {
+          const std::string stack = "vardek: process 1 (scribe): Call stack: ";
+          EXPECT_EQ(rest.substr(0, stack.size()), stack) << err;
+          rest.erase(0, rest.find('\n') + 1);
+        }
+        EXPECT_EQ(rest.substr(0, end.line.size()), end.line) << err;
+        EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << err;
+      }
+      // The guest never ran while the trace file's open waited.
+      EXPECT_EQ(read_file(root_ / "data"),
+                c.unread == Unread::FifoNeverOpened ? original_data() : scribbled_data());
+    }
+  }
+}
+
+// Until PID catches SIGNAL: its first act. (Before that, in the exec of
+// vardek itself, a signal has its default action, unless the parent blocked
+// it.)
+void wait_until_caught(pid_t pid, int signal) {
+  const auto give_up = std::chrono::steady_clock::now() + kHangBound;
+  const fs::path status = "/proc/" + std::to_string(pid) + "/status";
+  while (std::chrono::steady_clock::now() < give_up) {
+    const std::string text = read_file(status);
+    const size_t at = text.find("SigCgt:\t");
+    if (at != std::string::npos &&
+        (std::stoull(text.substr(at + 8, 16), nullptr, 16) >> (signal - 1) & 1) != 0) {
+      return;
+    }
+    ::usleep(50);
+  }
+  ADD_FAILURE() << "vardek never caught signal " << signal;
+}
+
+// A signal in the first milliseconds of vardek ends the run in order: the
+// status and line of that signal, never vardek killed by it. Half the runs
+// start with SIGTERM blocked, as a parent may have it, so that one sent
+// before vardek's first instruction waits for its handler; the others send
+// it from the moment vardek catches it on.
+TEST_F(Reliability, ASignalInTheFirstMillisecondsEndsTheRunInOrder) {
+  constexpr int kRuns = 30;
+  constexpr int kLatestMicroseconds = 6000;
+  const fs::path err_path = dir_.path() / "err";
+  for (int run = 0; run < kRuns; ++run) {
+    const int delay = run * kLatestMicroseconds / (kRuns - 1);
+    SCOPED_TRACE("SIGTERM after " + std::to_string(delay) + " us");
+    write_file(root_ / "data", original_data());
+    const int null = ::open("/dev/null", O_RDWR);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const pid_t pid = spawn(
+        {VARDEK_COMMAND, "run", "--root", root_.string(), (root_ / "scribe").string(), "ready"},
+        null, null, err, run % 2 == 0);
+    if (run % 2 != 0) wait_until_caught(pid, SIGTERM);
+    ::usleep(static_cast<useconds_t>(delay));
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(wait_unless_hung(pid), 128 + SIGTERM);
+    ::close(null);
+    ::close(err);
+    EXPECT_EQ(read_file(err_path), "vardek: interrupted by SIGTERM\n");
+    // The guest may have been ended part of the way through its changes
+    // (the run ends at its next trap): each byte is the old one or the new.
+    const std::string data = read_file(root_ / "data"), before = original_data(),
+                      after = scribbled_data();
+    ASSERT_EQ(data.size(), before.size());
+    size_t foreign = 0;
+    for (size_t i = 0; i < data.size(); ++i) foreign += data[i] != before[i] && data[i] != after[i];
+    EXPECT_EQ(foreign, 0u) << "bytes the guest never wrote";
+  }
+}
+
 // An engine that cannot get its memory (here under an address-space limit)
 // fails the exec that asked for it, with a message; the asking process goes
 // on and its mapped bytes are in the file.
@@ -322,6 +534,50 @@ TEST_F(Reliability, ASparseFileStaysSparse) {
   const std::string bytes = read_file(root_ / "sparse");
   EXPECT_EQ(bytes[32u << 20], 'S');
   EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\0'), kSparse - 1);
+}
+
+// A store from the last two bytes of a file mapping across into a page the
+// guest may not write (unmapped; the program's code) faults at its
+// instruction and writes none of its bytes: the file keeps "xy".
+TEST_F(Reliability, AStoreThatFaultsHalfWayLeavesTheMappedFileAsItWas) {
+  const std::string edge = std::string(8190, 'e') + "xy";
+  const uint32_t insn =
+      parse_executable(file_bytes(program("scribe")), "scribe").symbols.at("split_store_insn");
+  char eip[16];
+  std::snprintf(eip, sizeof eip, "0x%08x", insn);
+  struct Case {
+    const char *mode;
+    std::string fault;
+  };
+  for (const Case &c : {Case{"split-into-unmapped", "page fault writing 0x20002000"},
+                        Case{"split-into-code", "protection fault writing 0x08048000"}}) {
+    SCOPED_TRACE(c.mode);
+    write_file(root_ / "edge", edge);
+    const Ended r = run(mode(c.mode));
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err.rfind("vardek: process 1 (scribe): " + c.fault + " at eip " + eip + "\n", 0),
+              0u)
+        << r.err;
+    // The last bytes shown, the whole compared.
+    const std::string after = read_file(root_ / "edge");
+    EXPECT_EQ(after.substr(after.size() - 8), edge.substr(edge.size() - 8));
+    EXPECT_EQ(after.size(), edge.size());
+    EXPECT_EQ(after.compare(edge), 0);
+  }
+}
+
+// A PROGRAM of 2 GiB, a small program padded with a hole, loads and runs:
+// the loader reads its headers and segments, never the whole file.
+TEST_F(Reliability, AHugeSparseProgramLoadsFromItsHeadersAndSegments) {
+  constexpr uintmax_t kHuge = uintmax_t{2} << 30;
+  const fs::path huge = root_ / "huge";
+  fs::copy_file(root_ / "scribe", huge);
+  fs::resize_file(huge, kHuge);
+  const std::string command =
+      std::string(VARDEK_COMMAND) + " run --root " + root_.string() + " " + huge.string() + " exit";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(read_file(root_ / "data"), scribbled_data());
+  fs::remove(huge);
 }
 
 // A mode-444 file opens read-only for anyone but root; a shared mapping of it

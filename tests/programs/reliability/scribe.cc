@@ -26,10 +26,28 @@
 //   child-write         a child's write() shows in the parent's mapping
 //   sparse              maps the 64 MiB "sparse" and stores one byte at 32 MiB
 //   read-only           mmap of "data" must fail (the file is read-only)
+// The stores that fault half-way: each maps the two-page file "edge" and
+// stores "AAAA" at its last two bytes, across into the next page (the
+// instruction at split_store_insn); the store faults and must write nothing:
+//   split-into-unmapped the mapping at 0x20000000, the next page unmapped
+//   split-into-code     the mapping just below the code, which is read-only
 #include <syscall.h>
+
+// Stores 0x41414141 at AT, in one instruction at a known address.
+extern "C" void split_store(char *at);
+asm(".text\n"
+    ".globl split_store\n"
+    "split_store:\n"
+    "  movl 4(%esp), %eax\n"
+    ".globl split_store_insn\n"
+    "split_store_insn:\n"
+    "  movl $0x41414141, (%eax)\n"
+    "  ret\n");
 
 namespace {
 
+constexpr unsigned kEdgeSize = 8192;  // the file "edge": two whole pages
+char *const kBelowCode = reinterpret_cast<char *>(0x08048000 - kEdgeSize);
 char *const kMap = reinterpret_cast<char *>(0x20000000);
 char *const kSecondMap = reinterpret_cast<char *>(0x30000000);
 
@@ -107,6 +125,13 @@ int lost_update(const char *mode) {
     if (fd < 0 || mmap(fd, kMap) < 0) return 7;
     kMap[32 << 20] = 'S';
     return 0;
+  }
+  if (same(mode, "split-into-unmapped") || same(mode, "split-into-code")) {
+    char *const at = same(mode, "split-into-code") ? kBelowCode : kMap;
+    const int fd = open("edge");
+    if (fd < 0 || mmap(fd, at) < 0) return 10;
+    split_store(at + kEdgeSize - 2);
+    return 11;
   }
   if (same(mode, "read-only")) {
     const int fd = open("data");
