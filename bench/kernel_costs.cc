@@ -37,8 +37,12 @@ constexpr int kShortRuns = 21;
 // No loop program comes near this; it only has to be above the harness's
 // default.
 constexpr uint64_t kBudget = 2'000'000'000;
-constexpr double kTrapGoalMicroseconds = 1;
+constexpr double kTrapGoalMicroseconds = 0.2;
 constexpr double kRunGoalMilliseconds = 5;
+// Guest code at least as fast as qemu-i386's on the same work.
+constexpr double kSpeedGoal = 1;
+// A whole run at most this fraction of qemu-i386's time for the same program.
+constexpr double kStartGoalTimeRatio = 0.3;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -187,41 +191,67 @@ void kernel_costs(const Settings &settings, std::ostream &out) {
       {vardek, "run", "--root", root.path().string(), (settings.bin / "mintfel").string()},
       short_runs, [&] { std::filesystem::remove(created); });
 
+  // Every ratio column is a speed: the peer's time for the same work over
+  // ours, so above 1 vardek is the faster.
+  auto speed_versus = [](double ours, std::optional<double> peer) -> std::optional<double> {
+    if (!peer || ours <= 0) return std::nullopt;
+    return *peer / ours;
+  };
+  auto shown = [](std::optional<double> speed) {
+    return speed ? fixed(*speed, 2) + "x" : std::string("—");
+  };
+  auto versus_goal = [](std::optional<double> speed, double goal) {
+    if (!speed) return Verdict{"—", "—"};
+    Verdict verdict = at_least(*speed, goal, 2);
+    verdict.goal += "x";
+    return verdict;
+  };
+
   Table table("The kernel: wall time (median of runs)",
-              {"measure", "vardek", "qemu-i386", "vardek/qemu", "goal", "met"});
+              {"measure", "vardek", "qemu-i386", "speed vs qemu", "goal", "met"});
   auto trap_row = [&](const std::string &label, double seconds, std::optional<double> peer) {
     Verdict verdict = at_most(seconds / kTraps * 1e6, kTrapGoalMicroseconds, 1);
     verdict.goal += " µs";
     table.add({label, microseconds(seconds / kTraps), peer ? microseconds(*peer / kTraps) : "—",
-               ratio(seconds, peer), verdict.goal, verdict.met});
+               shown(speed_versus(seconds, peer)), verdict.goal, verdict.met});
   };
   auto speed_row = [&](const std::string &label, double instructions, double seconds,
-                       std::optional<double> peer) {
-    std::optional<double> ours_speed = instructions / seconds;
-    std::optional<double> peer_speed;
-    if (peer) peer_speed = instructions / *peer;
+                       std::optional<double> peer, bool judged) {
+    const std::optional<double> speed = speed_versus(seconds, peer);
+    const Verdict verdict = judged ? versus_goal(speed, kSpeedGoal) : no_goal();
     table.add({label, per_second(instructions, seconds),
-               peer ? per_second(instructions, *peer) : "—", ratio(ours_speed, peer_speed), "—",
-               "—"});
+               peer ? per_second(instructions, *peer) : "—", shown(speed), verdict.goal,
+               verdict.met});
   };
   trap_row("trap round trip, harness run", h_traps.seconds - h_empty.seconds, std::nullopt);
-  trap_row("trap round trip, `vardek run`", v_traps, q_traps);
+  trap_row("trap round trip, `vardek run` (*)", v_traps, q_traps);
   speed_row("register loop, harness run", static_cast<double>(h_spin.instructions),
-            h_spin.seconds - h_empty.seconds, std::nullopt);
-  speed_row("register loop, `vardek run`", static_cast<double>(h_spin.instructions), v_spin,
-            q_spin);
+            h_spin.seconds - h_empty.seconds, std::nullopt, false);
+  speed_row("register loop, `vardek run`", static_cast<double>(h_spin.instructions), v_spin, q_spin,
+            true);
   speed_row("register loop, `vardek run --profile`", static_cast<double>(h_spin.instructions),
-            v_spin_profiled, q_spin);
+            v_spin_profiled, q_spin, false);
   speed_row("store loop, harness run", static_cast<double>(h_stores.instructions),
-            h_stores.seconds - h_empty.seconds, std::nullopt);
+            h_stores.seconds - h_empty.seconds, std::nullopt, false);
   speed_row("store loop, `vardek run`", static_cast<double>(h_stores.instructions), v_stores,
-            q_stores);
-  table.add({"start to exit, empty program", milliseconds(v_empty),
-             q_empty ? milliseconds(*q_empty) : "—", ratio(v_empty, q_empty), "—", "—"});
+            q_stores, true);
+  const std::optional<double> start_speed = speed_versus(v_empty, q_empty);
+  const Verdict start_verdict = versus_goal(start_speed, 1 / kStartGoalTimeRatio);
+  table.add({"start to exit, empty program (*)", milliseconds(v_empty),
+             q_empty ? milliseconds(*q_empty) : "—", shown(start_speed), start_verdict.goal,
+             start_verdict.met});
   Verdict run_verdict = at_most(v_mintfel * 1e3, kRunGoalMilliseconds, 1);
   table.add({"`vardek run mintfel`, start to exit", milliseconds(v_mintfel), "—", "—",
              run_verdict.goal + " ms", run_verdict.met});
 
+  table.note(
+      "speed vs qemu: qemu-i386's time for the same work over vardek's, on every row (above "
+      "1, vardek is faster). The loop goals are >= 1x; start to exit's is at most " +
+      fixed(kStartGoalTimeRatio, 1) + " of qemu-i386's time.");
+  table.note(
+      "(*) Different work on the two sides: vardek's trap is answered inside its own kernel, "
+      "qemu-i386's is a real host system call (lseek); an empty program's start is vardek's "
+      "engine and loader against qemu-i386's whole process start.");
   table.note(
       "Loops: bin/bench-{traps,spin,stores}, and their Linux i386 twins (the same loop, "
       "int 0x80, lseek(0, 0, SEEK_CUR) for tell(0)) under qemu-i386.");
@@ -253,16 +283,29 @@ void kernel_costs(const Settings &settings, std::ostream &out) {
   }();
   const double n_empty = have_native ? median_process({native_empty}, short_runs) : 0;
   Table workloads("Workloads: wall time (median of runs), and speed beside qemu-i386 and native",
-                  {"workload", "instructions", "vardek", "qemu-i386", "native", "vardek/qemu",
-                   "vardek/native", "goal", "met"});
+                  {"workload", "instructions", "vardek", "qemu-i386", "native", "speed vs qemu",
+                   "speed vs native", "goal", "met"});
   struct Workload {
-    const char *name;
+    const char *name;  // bin/bench-NAME and its twin bench/linux/NAME
     const char *label;
   };
-  for (const Workload w : {Workload{"sieve", "sieve of primes below 4,000,000"},
-                           Workload{"sort", "heapsort of 500,000 ints"},
-                           Workload{"divide", "10^6 64-bit divisions and remainders"},
-                           Workload{"copy", "1 MiB file copy, 4 KiB pieces"}}) {
+  static constexpr Workload kWorkloads[] = {
+      {"sieve", "sieve of primes below 4,000,000"},
+      {"sort", "heapsort of 500,000 ints"},
+      {"divide", "10^6 64-bit divisions and remainders"},
+      {"copy", "1 MiB file copy, 4 KiB pieces"},
+      {"recursion", "recursion: fib(30), 200 calls 20,000 deep"},
+      {"interpreter", "bytecode interpreter, 14 M operations"},
+      {"comparator_sort", "quicksort of 300,000 ints, comparator pointer"},
+      {"crc32", "CRC-32 by table of 8 MiB"},
+      {"hash", "FNV-1a byte hash of 16 MiB"},
+      {"matrix", "256 x 256 int matrix product"},
+      {"blocks_1m", "byte loops, two 1 MiB blocks 1 MiB apart"},
+      {"blocks_4m", "byte loops, two 4 MiB blocks 4 MiB apart"},
+      {"arithmetic64", "64-bit arithmetic, 4 M steps"},
+      {"byte_traps", "a trap per byte: 200,000 1-byte writes (*)"},
+  };
+  for (const Workload &w : kWorkloads) {
     const std::string program = std::string("bench-") + w.name;
     const uint64_t instructions = harness_run(settings.bin / program, root.path(), 1).instructions;
     const double ours = vardek_run(program, long_runs) - v_empty;
@@ -272,26 +315,22 @@ void kernel_costs(const Settings &settings, std::ostream &out) {
       qemu = median_process({settings.qemu.string(), twin}, long_runs, {}, root.path()) - *q_empty;
     }
     if (have_native) native = median_process({twin}, long_runs, {}, root.path()) - n_empty;
-    // Speed ratios: the other system's time over ours.
-    std::optional<double> versus_qemu, versus_native;
-    if (qemu) versus_qemu = *qemu / ours;
-    if (native) versus_native = *native / ours;
-    Verdict verdict{"—", "—"};
-    if (versus_qemu) {
-      verdict.goal = ">= 0.2x";
-      verdict.met = *versus_qemu >= 0.2 ? "yes" : "no";
-    }
-    workloads.add(
-        {w.label, grouped(instructions), milliseconds(ours), qemu ? milliseconds(*qemu) : "—",
-         native ? milliseconds(*native) : "—", versus_qemu ? fixed(*versus_qemu, 2) + "x" : "—",
-         versus_native ? fixed(*versus_native, 2) + "x" : "—", verdict.goal, verdict.met});
+    const std::optional<double> versus_qemu = speed_versus(ours, qemu);
+    const Verdict verdict = versus_goal(versus_qemu, kSpeedGoal);
+    workloads.add({w.label, grouped(instructions), milliseconds(ours),
+                   qemu ? milliseconds(*qemu) : "—", native ? milliseconds(*native) : "—",
+                   shown(versus_qemu), shown(speed_versus(ours, native)), verdict.goal,
+                   verdict.met});
   }
   workloads.note(
-      "bin/bench-{sieve,sort,divide,copy}: C++ programs of the runtime; their Linux i386 twins "
-      "are built from the same sources (bench/workloads/workload.h) and run under qemu-i386 and "
-      "natively. Times are from spawn to exit less the same system's empty program; ratios are "
-      "speeds (the other's time over ours). Instructions: the harness's count of the Vardek "
-      "program.");
+      "bin/bench-*: C++ programs of the runtime; their Linux i386 twins are built from the same "
+      "sources (bench/workloads/workload.h) with the runtime's own 64-bit division helpers, and "
+      "run under qemu-i386 and natively. Times are from spawn to exit less the same system's "
+      "empty program; speeds are the other's time over ours. Instructions: the harness's count "
+      "of the Vardek program.");
+  workloads.note(
+      "(*) Different work on the two sides: each of vardek's writes is answered inside its "
+      "kernel (a host write per byte), the twin's is a real host system call.");
   if (!have_native) workloads.note("This host does not run i386 programs: no native column.");
   workloads.print(out);
 }

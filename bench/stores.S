@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-/* A store loop: 10^6 iterations of five instructions, one of them a 32-bit
-   store cycling through a 4 KiB buffer, then exit(0). */
+/* A store loop: 2 * 10^7 iterations of five instructions (10^8 in all), one
+   of them a 32-bit store cycling through a 4 KiB buffer, then exit(0). Long
+   enough that its time stands well above the noise of the empty run that
+   the benchmark subtracts. */
 #include "loops.h"
 
-#define ITERATIONS 1000000
+#define ITERATIONS 20000000
 #define BUFFER_WORDS 1024
 
         .text

@@ -90,6 +90,10 @@ Verdict at_most(double figure, double limit, int decimals) {
   return {"<= " + fixed(limit, decimals), figure <= limit ? "yes" : "NO"};
 }
 
+Verdict at_least(double figure, double limit, int decimals) {
+  return {">= " + fixed(limit, decimals), figure >= limit ? "yes" : "NO"};
+}
+
 Verdict no_goal() { return {std::string(kNone), std::string(kNone)}; }
 
 }  // namespace vardek::bench

@@ -47,6 +47,7 @@ struct Verdict {
   std::string met;   // "yes", "NO" or "—" (nothing to judge)
 };
 Verdict at_most(double figure, double limit, int decimals = 0);
+Verdict at_least(double figure, double limit, int decimals = 0);
 Verdict no_goal();
 
 }  // namespace vardek::bench

@@ -3,7 +3,8 @@
 // engine with hand-assembled 32-bit code at CPL 0: stores into translated
 // code run the new code, write protection faults at the storing instruction,
 // and a write hook sees every store it covers. Our store path patch
-// (third_party/unicorn-patches) changes exactly these paths.
+// (third_party/unicorn-patches) changes exactly these paths, and the TLB
+// that grows on its misses replaces the tables they go through.
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
 
@@ -355,6 +356,64 @@ TEST(Engine, AStoreCrossingIntoAPageItMayNotWriteWritesNothing) {
       }
     }
   }
+}
+
+// Stores alternating between two pages 4 MiB apart share one slot of the
+// TLB's first 1,024 entries and miss on every access, so the TLB grows
+// between runs. A grown TLB still runs code patched by a store and still
+// faults a store to a read-only page at its instruction.
+TEST(Engine, AfterTheTlbGrowsStoresStillPatchCodeAndFaultExactly) {
+  constexpr uint32_t kFirst = 0x100000, kSecond = kFirst + (4u << 20);
+  constexpr uint32_t kReadOnly = kSecond + (4u << 20);
+  constexpr uint32_t kRoutine = kCode + kPage;
+  constexpr uint32_t kFaulting = kCode + kPage / 2;
+  // Misses per run: well above the TLB's first size.
+  constexpr uint32_t kIterations = 4096;
+  constexpr int kRuns = 4;
+  Engine e;
+  e.map(kCode, 2 * kPage, UC_PROT_ALL);
+  e.map(kStack, kPage, UC_PROT_READ | UC_PROT_WRITE);
+  for (uint32_t page : {kFirst, kSecond}) e.map(page, kPage, UC_PROT_READ | UC_PROT_WRITE);
+  e.map(kReadOnly, kPage, UC_PROT_READ);
+  e.set_reg(UC_X86_REG_ESP, kStack + kPage);
+  Code r(kRoutine);
+  routine(r);
+  e.write(kRoutine, r.bytes());
+
+  // Each run sets the routine's immediate back to 1 with a store, calls it,
+  // patches it to 5, calls it again: EBX is 6 when both translations ran.
+  Code c(kCode);
+  c.mov_ecx(kIterations);
+  const uint32_t loop = c.here();
+  c.store_ecx(kFirst);
+  c.store_ecx(kSecond);
+  c.dec_ecx();
+  c.jnz(loop);
+  c.store_byte(kRoutine + kImmediateOffset, 1);
+  c.call(kRoutine);
+  c.store_byte(kRoutine + kImmediateOffset, kPatchedImmediate);
+  c.call(kRoutine);
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE(run);
+    e.set_reg(UC_X86_REG_EBX, 0);
+    e.set_reg(UC_X86_REG_ESP, kStack + kPage);
+    ASSERT_EQ(e.run(c, kCode), UC_ERR_OK);
+    EXPECT_EQ(e.reg(UC_X86_REG_EBX), 1u + kPatchedImmediate);
+    EXPECT_EQ(e.word(kFirst), 1u);
+    EXPECT_EQ(e.word(kSecond), 1u);
+  }
+
+  Code f(kFaulting);
+  f.mov_ecx(7);
+  f.store_ecx(kFirst);
+  f.store_ecx(kSecond);
+  const uint32_t faulting_store = f.here();
+  f.store_word(kReadOnly, 1);
+  EXPECT_EQ(e.run(f, kFaulting), UC_ERR_WRITE_PROT);
+  EXPECT_EQ(e.reg(UC_X86_REG_EIP), faulting_store);
+  EXPECT_EQ(e.word(kFirst), 7u);
+  EXPECT_EQ(e.word(kSecond), 7u);
+  EXPECT_EQ(e.word(kReadOnly), 0u);
 }
 
 // A write hook added by the first trap of a run sees every later store to
