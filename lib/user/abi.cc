@@ -18,8 +18,11 @@ void __cxa_pure_virtual(void) {
 
 }  // extern "C"
 
-// Frees nothing: no object came from a heap. A delete expression ends here.
-void operator delete(void * /*object*/) noexcept {
+// Frees nothing: no object came from a heap. Deleting a null pointer does
+// nothing, as C++ has it (a buffer a nothrow new could not give is handed
+// back that way); any other delete expression ends here.
+void operator delete(void *object) noexcept {
+  if (object == nullptr) return;
   debug_panic(__FILE__, __LINE__, __func__, "delete without a heap");
 }
 

@@ -50,6 +50,17 @@ int main(int argc, char **argv) {
   std::array<int, 8> by_qsort = numbers;
   std::qsort(by_qsort.data(), by_qsort.size(), sizeof(int), compare_ints);
 
+  // These ask for a temporary buffer, get none (there is no heap) and work
+  // in place.
+  std::array<std::pair<int, char>, 6> records{
+      {{3, 'a'}, {1, 'b'}, {3, 'c'}, {1, 'd'}, {2, 'e'}, {3, 'f'}}};
+  std::stable_sort(records.begin(), records.end(),
+                   [](const auto &x, const auto &y) { return x.first < y.first; });
+  std::array<int, 8> halves_merged{1, 4, 6, 9, 2, 3, 7, 8};
+  std::inplace_merge(halves_merged.begin(), halves_merged.begin() + 4, halves_merged.end());
+  std::array<int, 7> parted{1, 2, 3, 4, 5, 6, 7};
+  std::stable_partition(parted.begin(), parted.end(), [](int v) { return v % 2 == 0; });
+
   std::array<int, 10> sequence{};
   std::iota(sequence.begin(), sequence.end(), 1);
   std::ranges::reverse(sequence);
@@ -86,6 +97,9 @@ int main(int argc, char **argv) {
       std::strncmp("abcd", "abce", 3) == 0 && std::strlen("four") == 4 && std::toupper('q') == 'Q',
       std::clamp(300, 0, 255) == 255 && std::min({4, 2, 9}) == 2 && std::exchange(whole, 3) == 1,
       std::wstring_view(wide).size() == 4 && std::wstring_view(wide).find(L'd') == 2,
+      records == decltype(records){{{1, 'b'}, {1, 'd'}, {2, 'e'}, {3, 'a'}, {3, 'c'}, {3, 'f'}}},
+      std::is_sorted(halves_merged.begin(), halves_merged.end()) &&
+          parted == decltype(parted){2, 4, 6, 1, 3, 5, 7},
   };
   for (std::size_t i = 0; i < std::size(checks); ++i) {
     if (!checks[i]) {
