@@ -423,6 +423,19 @@ int run_command(std::span<const std::string_view> args) {
   return kernel.process(pid).exit_status & 0xff;
 }
 
+// The version line, "TOOL VERSION", as help2man and users read it.
+int print_version(std::string_view tool) {
+  std::cout << tool << " " VARDEK_VERSION "\n";
+  return 0;
+}
+
+// `vardek backtrace`, also started as `backtrace`: the version is the
+// command's, everything else the debugger's tool.
+int backtrace_command(std::span<const std::string_view> args) {
+  if (!args.empty() && args.front() == "--version") return print_version("backtrace (vardek)");
+  return vardek::backtrace_main(args, std::cin, std::cout, std::cerr);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -435,7 +448,7 @@ int main(int argc, char **argv) {
   const std::vector<std::string_view> words(argv + 1, argv + argc);
   // Installed beside vardek as `backtrace`, the command the panic report names.
   if (argc > 0 && std::filesystem::path(argv[0]).filename() == "backtrace") {
-    return vardek::backtrace_main(words, std::cin, std::cout, std::cerr);
+    return backtrace_command(words);
   }
   if (words.empty()) return usage_error("no command");
   const std::string_view command = words[0];
@@ -443,15 +456,12 @@ int main(int argc, char **argv) {
   try {
     if (command == "run") return run_command(rest);
     // Further subcommands are dispatched here (see kernel/CMakeLists.txt).
-    if (command == "backtrace") return vardek::backtrace_main(rest, std::cin, std::cout, std::cerr);
+    if (command == "backtrace") return backtrace_command(rest);
     if (command == "--help" || command == "-h" || command == "help") {
       std::cout << kUsage << "\n" << vardek::cli::Observing::calls_help();
       return 0;
     }
-    if (command == "--version") {
-      std::cout << "vardek " VARDEK_VERSION "\n";
-      return 0;
-    }
+    if (command == "--version") return print_version("vardek");
   } catch (const vardek::Error &e) {
     std::cerr << "vardek: " << e.what() << "\n";
     return kUsageError;

@@ -7,7 +7,8 @@
 #                                         and the emulator: one archive to link
 #   P/lib/cmake/Vardek/VardekHarness.cmake      the imported Vardek::harness
 #   P/lib/cmake/Vardek/VardekHarnessTest.cmake  vardek_add_harness_test()
-#   P/share/doc/vardek/testing.md         how to use them
+#   P/share/doc/vardek/docs/testing.md    how to use them (installed with the
+#                                         docs the README links)
 # The build tree's package (sdk/) gets the same under sdk/include and sdk/lib.
 # Included by package.cmake, after the .deb's dependencies are set.
 
@@ -100,7 +101,6 @@ add_custom_command(OUTPUT ${harness_archive}
   VERBATIM)
 add_custom_target(vardek_harness_sdk ALL DEPENDS ${harness_archive} ${copied_headers})
 install(FILES ${harness_archive} DESTINATION ${vardek_lib_dir})
-install(FILES docs/testing.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The imported target, once pointing into the installation and once into this
 # build. A sanitizer build's harness is instrumented: what links it links the

@@ -7,8 +7,14 @@
 #   P/lib/pkgconfig/vardek.pc            the same flags for pkg-config
 #   P/lib/vardek/                        the runtime's objects, its archive, program.ld
 #   P/lib/cmake/Vardek/                  find_package(Vardek), the toolchain file
-#   P/share/doc/vardek/                  README, LICENSE, NOTICE
-# and `cpack -G DEB` packs the same tree. The same package, pointing into this
+#   P/lib/debug/.build-id/               vardek's debug information (the binary is
+#                                        stripped), the vardek-dbgsym package
+#   P/share/man/man1/                    vardek(1), backtrace(1)
+#   P/share/bash-completion/completions/ vardek, backtrace
+#   P/share/doc/vardek/                  README, the documents it links, LICENSE, NOTICE,
+#                                        copyright, changelog
+# and `cpack -G DEB` packs the same tree, as vardek and vardek-dbgsym (the
+# debug information). The same package, pointing into this
 # build, is written to sdk/ in the build directory (for VARDEK_PROGRAMS_DIR).
 include(CMakePackageConfigHelpers)
 set(vardek_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Vardek)
@@ -33,11 +39,27 @@ install(EXPORT VardekTargets NAMESPACE Vardek:: DESTINATION ${vardek_cmake_dir})
 export(EXPORT VardekTargets NAMESPACE Vardek:: FILE ${CMAKE_BINARY_DIR}/sdk/VardekTargets.cmake)
 
 install(TARGETS vardek RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The installed vardek is stripped; its debug information goes to the
+# dbgsym part (the vardek-dbgsym package), a file where gdb finds it by the
+# build ID.
+set(vardek_split_debug "
+  set(VARDEK_BUILT \"$<TARGET_FILE:vardek>\")
+  set(VARDEK_CACHE \"${CMAKE_BINARY_DIR}/packaging/debug\")
+  set(VARDEK_ROOT \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  set(VARDEK_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+  set(VARDEK_READELF \"${CMAKE_READELF}\")
+  set(VARDEK_OBJCOPY \"${CMAKE_OBJCOPY}\")
+  set(VARDEK_STRIP \"${CMAKE_STRIP}\")
+  include(\"${CMAKE_SOURCE_DIR}/packaging/split-debug.cmake\")")
+install(CODE "set(VARDEK_PART binary) ${vardek_split_debug}")
+install(CODE "set(VARDEK_PART debug) ${vardek_split_debug}" COMPONENT dbgsym)
 install(FILES lib/user/program.ld DESTINATION ${vardek_lib_dir})
 file(GLOB vardek_headers ${CMAKE_SOURCE_DIR}/lib/*.h ${CMAKE_SOURCE_DIR}/lib/user/*.h
      ${CMAKE_SOURCE_DIR}/lib/include/*.h)
 install(FILES ${vardek_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vardek)
-install(FILES README.md LICENSE NOTICE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The man pages, completion, documentation and Debian files.
+add_subdirectory(packaging)
 
 # The package files: the rules and flags as the tree uses them, the test
 # runner, the toolchain file, and a config that points them at the install.
@@ -66,11 +88,11 @@ configure_file(cmake/VardekConfig.cmake.in ${CMAKE_BINARY_DIR}/sdk/VardekConfig.
 # The .deb: the installed tree under /usr, and the Debian packages that a
 # program's build needs (gcc and g++ with their 32-bit support, the linker)
 # and that vardek needs (elfutils' libraries, found by dpkg-shlibdeps).
+set(VARDEK_PACKAGE_MAINTAINER "The Vardek developers <vardek@example.org>" CACHE STRING
+    "Maintainer of the .deb, \"NAME <ADDRESS>\"")
 set(CPACK_PACKAGE_NAME vardek)
 set(CPACK_PACKAGE_VENDOR "The Vardek developers")
-set(CPACK_PACKAGE_CONTACT "The Vardek developers <vardek@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "SDK for Vardek i386 programs: runtime, CMake package and the vardek user-mode kernel")
+set(CPACK_PACKAGE_CONTACT "${VARDEK_PACKAGE_MAINTAINER}")
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -83,4 +105,23 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "gcc, g++, lib32gcc-12-dev, lib32stdc++-12-dev,
 include(cmake/harness-package.cmake)
 
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
+# Two packages: vardek (everything installed without a component) and
+# vardek-dbgsym, vardek's debug information, as Debian builds them. An
+# install rule with a COMPONENT of its own would make a package of its own.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_NAME vardek)
+set(CPACK_DEBIAN_UNSPECIFIED_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_DBGSYM_PACKAGE_NAME vardek-dbgsym)
+set(CPACK_DEBIAN_DBGSYM_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_DBGSYM_PACKAGE_SECTION debug)
+set(CPACK_DEBIAN_DBGSYM_PACKAGE_DEPENDS "vardek (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_DBGSYM_PACKAGE_SHLIBDEPS OFF)
+# Each description's first line is its package's summary (CPACK_PACKAGE_-
+# DESCRIPTION_SUMMARY, left to its default, would be put before both).
+file(READ ${CMAKE_SOURCE_DIR}/packaging/description CPACK_DEBIAN_UNSPECIFIED_DESCRIPTION)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${CMAKE_SOURCE_DIR}/packaging/description)
+set(CPACK_DEBIAN_DBGSYM_DESCRIPTION "debug symbols for vardek
+The debug information of the vardek command, under /usr/lib/debug/.build-id/
+where gdb finds it by the build ID.")
 include(CPack)

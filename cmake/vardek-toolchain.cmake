@@ -15,9 +15,19 @@ get_filename_component(_vardek_prefix "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOL
 include(${CMAKE_CURRENT_LIST_DIR}/VardekFlags.cmake)
 vardek_system_includes(${CMAKE_CXX_COMPILER} _vardek_c_includes _vardek_cxx_includes)
 
+# File names in the objects (__FILE__, assert texts, debug information)
+# relative to the project, as vardek_program() writes them.
+if(DEFINED VARDEK_FILE_PREFIX_MAP)
+  set(_vardek_file_names -ffile-prefix-map=${VARDEK_FILE_PREFIX_MAP})
+else()
+  set(_vardek_file_names -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
+endif()
+list(APPEND _vardek_file_names -ffile-prefix-map=${CMAKE_BINARY_DIR}/=
+     -ffile-prefix-map=${CMAKE_BINARY_DIR}=.)
+
 # The extension library's headers first: some of them wrap the runtime's.
-set(_vardek_common ${VARDEK_COMPILE_OPTIONS} -I${_vardek_prefix}/include/vardek-ext
-    -I${_vardek_prefix}/include/vardek)
+set(_vardek_common ${VARDEK_COMPILE_OPTIONS} ${_vardek_file_names}
+    -I${_vardek_prefix}/include/vardek-ext -I${_vardek_prefix}/include/vardek)
 list(TRANSFORM _vardek_c_includes PREPEND "-isystem ")
 list(TRANSFORM _vardek_cxx_includes PREPEND "-isystem ")
 list(JOIN _vardek_common " " _vardek_common)

@@ -19,14 +19,17 @@ namespace {
 
 constexpr std::string_view call_stack_marker = "Call stack:";
 constexpr std::string_view help =
-    "Usage: vardek backtrace PROGRAM [ADDRESS...]\n"
-    "       backtrace PROGRAM [ADDRESS...]\n"
+    "Usage: vardek backtrace PROGRAM [[=]ADDRESS...]\n"
+    "       backtrace PROGRAM [[=]ADDRESS...]\n"
     "\n"
     "Names the function and source line of each ADDRESS of PROGRAM (hex, with or\n"
     "without 0x): a return address, looked up less one byte, or, written =ADDRESS,\n"
     "the address of an instruction itself (a faulting eip), looked up as it is.\n"
     "Without ADDRESSes it copies standard input and follows each \"Call stack:\"\n"
     "line with its frames.\n"
+    "\n"
+    "  --help        show this text\n"
+    "  --version     show the version of vardek\n"
     "\n"
     "Statuses: 0 done, 125 bad usage, 126 PROGRAM cannot be read or has no\n"
     "symbols, 127 PROGRAM not found.\n";
@@ -154,7 +157,7 @@ int backtrace_main(std::span<const std::string_view> args, std::istream &in, std
     return 0;
   }
   if (args.empty() || args.front().empty()) {
-    err << prefix << "backtrace: no program (try 'vardek --help')\n";
+    err << prefix << "backtrace: no program (try 'vardek backtrace --help')\n";
     return kUsageError;
   }
   std::vector<StackEntry> entries;
@@ -162,7 +165,8 @@ int backtrace_main(std::span<const std::string_view> args, std::istream &in, std
     const std::optional<StackEntry> entry = parse_stack_entry(word);
     if (!entry) {
       err << prefix << "backtrace: bad address '" << word
-          << "': expected a 32-bit hexadecimal number, '=' before an instruction's\n";
+          << "': expected a 32-bit hexadecimal number, with '=' before it for an "
+             "instruction's own address\n";
       return kUsageError;
     }
     entries.push_back(*entry);

@@ -236,6 +236,22 @@ TEST_F(KernelCommand, HelpAndVersion) {
   r = vardek({"--version"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.rfind("vardek ", 0), 0u);
+  const std::string version = r.out.substr(r.out.find(' '));
+
+  // backtrace answers both by either name: its own text, the command's version.
+  const std::string tool =
+      (std::filesystem::path(VARDEK_COMMAND).parent_path() / "backtrace").string();
+  for (const std::string &start : {command_line(VARDEK_COMMAND, {"backtrace"}), tool}) {
+    SCOPED_TRACE(start);
+    r = run_shell(dir_.path(), start + " --help");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Usage: vardek backtrace PROGRAM", 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "");
+    r = run_shell(dir_.path(), start + " --version");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "backtrace (vardek)" + version);
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 TEST(KernelSyscallTable, HasOneRowPerCallNumberWithItsName) {

@@ -25,3 +25,6 @@ add_test(NAME sdk_without_cmake
   COMMAND ${CMAKE_COMMAND} -DBIN=${CMAKE_BINARY_DIR}/bin -DPC=${CMAKE_BINARY_DIR}/lib/pkgconfig
           -DVARDEK=${VARDEK_COMMAND} -DWORK=${CMAKE_BINARY_DIR}/without-cmake-check
           -P ${CMAKE_CURRENT_SOURCE_DIR}/sdk/without-cmake.cmake)
+
+# The man pages and the completion the package installs.
+include(${CMAKE_CURRENT_LIST_DIR}/packaging.cmake)

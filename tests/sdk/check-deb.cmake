@@ -1,15 +1,16 @@
 # SPDX-License-Identifier: MIT
-# Packs this build as a .deb and checks what it holds and depends on, and
-# that the harness tests of harness/ run against its files:
+# Packs this build as .deb files (vardek and vardek-dbgsym) and checks what
+# they hold and depend on, that lintian finds no error and no warning in
+# them, and that the harness tests of harness/ run against their files:
 #   cmake -DBUILD=DIR -DWORK=DIR -DGENERATOR=G -P check-deb.cmake
 file(REMOVE_RECURSE ${WORK})
 execute_process(COMMAND cpack -G DEB --config ${BUILD}/CPackConfig.cmake -B ${WORK}
                 RESULT_VARIABLE status)
-file(GLOB debs ${WORK}/*.deb)
-if(NOT status STREQUAL "0" OR NOT debs)
+file(GLOB deb ${WORK}/vardek_*.deb)
+file(GLOB dbgsym ${WORK}/vardek-dbgsym_*.deb)
+if(NOT status STREQUAL "0" OR NOT deb OR NOT dbgsym)
   message(FATAL_ERROR "cpack -G DEB failed (${status})")
 endif()
-list(GET debs 0 deb)
 execute_process(COMMAND dpkg-deb -c ${deb} OUTPUT_VARIABLE contents RESULT_VARIABLE status)
 execute_process(COMMAND dpkg-deb -f ${deb} Depends OUTPUT_VARIABLE depends)
 message("${deb}\nDepends: ${depends}${contents}")
@@ -20,10 +21,16 @@ foreach(file usr/bin/vardek usr/include/vardek/syscall.h usr/include/vardek/asse
              usr/share/doc/vardek/NOTICE usr/include/vardek/harness.h
              usr/include/vardek/kernel/trap.h usr/include/vardek/engine/error.h
              usr/lib/vardek/libvardek_harness.a usr/lib/cmake/Vardek/VardekHarness.cmake
-             usr/lib/cmake/Vardek/VardekHarnessTest.cmake usr/share/doc/vardek/testing.md
+             usr/lib/cmake/Vardek/VardekHarnessTest.cmake usr/share/doc/vardek/docs/testing.md
              usr/bin/vardek-cc usr/bin/vardek-c[+][+] usr/lib/pkgconfig/vardek.pc
              usr/lib/vardek/libvardek_ext.a usr/lib/vardek/libvardek_runtime.a
-             usr/include/vardek-ext/stdlib.h)
+             usr/include/vardek-ext/stdlib.h
+             usr/share/doc/vardek/copyright usr/share/doc/vardek/changelog.gz
+             usr/share/man/man1/vardek.1.gz usr/share/man/man1/backtrace.1.gz
+             usr/share/bash-completion/completions/vardek usr/share/lintian/overrides/vardek
+             # The README and what it links to, at their places in the tree.
+             usr/share/doc/vardek/README.md usr/share/doc/vardek/docs/debugging-tools.md
+             usr/share/doc/vardek/cli/README.md usr/share/doc/vardek/kernel/README.md)
   if(NOT contents MATCHES " \\./${file}\n")
     message(FATAL_ERROR "the package lacks ${file}")
   endif()
@@ -35,6 +42,49 @@ foreach(package g\\+\\+ lib32gcc-12-dev lib32stdc\\+\\+-12-dev libgtest-dev)
     message(FATAL_ERROR "the package does not depend on ${package}")
   endif()
 endforeach()
+
+# The binary itself is stripped; its debug information, named by its build
+# ID, is in vardek-dbgsym, which needs this very vardek.
+execute_process(COMMAND dpkg-deb --fsys-tarfile ${deb} COMMAND tar -xO ./usr/bin/vardek
+                COMMAND file - OUTPUT_VARIABLE kind)
+if(NOT kind MATCHES ", stripped" OR NOT kind MATCHES "BuildID\\[sha1\\]=(..)([0-9a-f]+)")
+  message(FATAL_ERROR "usr/bin/vardek is not stripped, or has no build ID: ${kind}")
+endif()
+set(debug_file usr/lib/debug/.build-id/${CMAKE_MATCH_1}/${CMAKE_MATCH_2}.debug)
+execute_process(COMMAND dpkg-deb -c ${dbgsym} OUTPUT_VARIABLE contents)
+execute_process(COMMAND dpkg-deb -f ${dbgsym} Depends OUTPUT_VARIABLE depends)
+message("${dbgsym}\nDepends: ${depends}${contents}")
+if(NOT contents MATCHES " \\./${debug_file}\n")
+  message(FATAL_ERROR "vardek-dbgsym lacks ${debug_file}")
+endif()
+execute_process(COMMAND dpkg-deb -f ${deb} Version OUTPUT_VARIABLE version
+                OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT depends MATCHES "^vardek \\(= ${version}\\)")
+  message(FATAL_ERROR "vardek-dbgsym does not depend on vardek ${version}: ${depends}")
+endif()
+
+# The relative links of the installed documentation lead to installed files.
+include(${CMAKE_CURRENT_LIST_DIR}/../../packaging/markdown-links.cmake)
+execute_process(COMMAND dpkg-deb -x ${deb} ${WORK}/docs COMMAND_ERROR_IS_FATAL ANY)
+file(GLOB_RECURSE docs ${WORK}/docs/usr/share/doc/vardek/*.md)
+foreach(doc IN LISTS docs)
+  get_filename_component(dir ${doc} DIRECTORY)
+  vardek_markdown_links(${doc} targets)
+  foreach(target IN LISTS targets)
+    if(NOT EXISTS ${dir}/${target})
+      message(FATAL_ERROR "${doc}: the link to ${target} leads nowhere")
+    endif()
+  endforeach()
+endforeach()
+
+# lintian, with the package's own overrides; an info line is not a finding.
+find_program(LINTIAN lintian REQUIRED)
+execute_process(COMMAND ${LINTIAN} --fail-on error,warning ${deb} ${dbgsym}
+                RESULT_VARIABLE status OUTPUT_VARIABLE findings ERROR_VARIABLE findings)
+message("lintian: ${findings}")
+if(NOT status STREQUAL "0" OR findings MATCHES "(^|\n)[EW]: ")
+  message(FATAL_ERROR "lintian finds errors or warnings:\n${findings}")
+endif()
 
 # The harness from the package's files, unpacked anywhere: the project of
 # harness/ builds against them and its tests pass.

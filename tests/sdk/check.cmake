@@ -38,6 +38,14 @@ step(${CMAKE_COMMAND} -S ${source}/plain -B ${WORK}/plain -G ${GENERATOR}
      -DCMAKE_TOOLCHAIN_FILE=${prefix}/lib/cmake/Vardek/vardek-toolchain.cmake)
 step(${CMAKE_COMMAND} --build ${WORK}/plain)
 step(${CMAKE_CTEST_COMMAND} --test-dir ${WORK}/plain --output-on-failure)
+# The toolchain file writes file names as vardek_program() does (the
+# debug information, kept in the program here, names the installed headers
+# where they are).
+file(STRINGS ${WORK}/plain/plain paths REGEX "${source}|${WORK}/plain")
+file(STRINGS ${WORK}/plain/plain asserts REGEX "^plain\\.c$")
+if(paths OR NOT asserts)
+  message(FATAL_ERROR "plain names its file by a machine path (${paths}), not as plain.c")
+endif()
 
 # vardek_program() without SOURCES: configuring fails and says where they go.
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${source}/misuse -B ${WORK}/misuse -G ${GENERATOR}
