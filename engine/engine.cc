@@ -176,6 +176,12 @@ struct Engine::State {
   void drop_unexecuted() {
     const uint64_t start = counter->block;
     if (start == kNoBlock) return;
+    // The one instruction run again after a host fault on direct memory:
+    // stopped at it, it did not run.
+    if ((start & UC_INSN_COUNTER_SINGLE) != 0) {
+      if (eip() == (start & ~UC_INSN_COUNTER_SINGLE)) set_instructions(instructions() - 1);
+      return;
+    }
     const std::optional<Block> b = block(start);
     const uint64_t at = eip();
     if (!b || at < start || at >= start + b->bytes) return;
@@ -326,6 +332,9 @@ Engine::Engine() : state_(std::make_unique<State>()) {
   // Sets the engine up (and reserves its memory) now; before any translation.
   require(uc_ctl_insn_counter(uc, &state_->counter), "uc_ctl(insn_counter)");
   state_->counter->left = 0;
+  // Guest loads and stores at a host base, without the TLB's check, where
+  // the host can reserve the room; otherwise through the TLB, as before.
+  (void)uc_ctl_direct_memory(uc, 1);
 }
 
 Engine::~Engine() {

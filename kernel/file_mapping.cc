@@ -28,12 +28,15 @@ struct Slot {
   std::atomic<bool> hit{false};
 };
 std::array<Slot, kMaxFileMappings> slots;
+// What handled SIGBUS before: a SIGBUS outside the slots is its (the
+// emulator's direct memory has its own, for the guest's view of a file).
+struct sigaction previous_bus_action {};
 
 // A host access past the end of a shared file mapping raises SIGBUS: the
 // file shrank under it. The page becomes a private page of zeros, the slot
 // records it, and the access is retried. mmap is a plain system call here,
 // safe in a handler. A SIGBUS anywhere else keeps its usual effect.
-void on_bus_error(int signal_number, siginfo_t *info, void *) {
+void on_bus_error(int signal_number, siginfo_t *info, void *context) {
   const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
   for (Slot &slot : slots) {
     const uintptr_t start = slot.start.load(std::memory_order_acquire);
@@ -49,8 +52,15 @@ void on_bus_error(int signal_number, siginfo_t *info, void *) {
     slot.hit.store(true, std::memory_order_release);
     return;
   }
-  // Returning re-runs the access, which now ends the host as it always would.
-  ::signal(signal_number, SIG_DFL);
+  if ((previous_bus_action.sa_flags & SA_SIGINFO) != 0) {
+    previous_bus_action.sa_sigaction(signal_number, info, context);
+  } else if (previous_bus_action.sa_handler != SIG_DFL &&
+             previous_bus_action.sa_handler != SIG_IGN) {
+    previous_bus_action.sa_handler(signal_number);
+  } else {
+    // Returning re-runs the access, which now ends the host as it always would.
+    ::signal(signal_number, SIG_DFL);
+  }
 }
 
 void catch_bus_errors() {
@@ -59,7 +69,7 @@ void catch_bus_errors() {
     action.sa_sigaction = on_bus_error;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_SIGINFO | SA_NODEFER;
-    return sigaction(SIGBUS, &action, nullptr) == 0;
+    return sigaction(SIGBUS, &action, &previous_bus_action) == 0;
   }();
   (void)installed;
 }
