@@ -99,6 +99,7 @@ struct Engine::State {
   std::function<Trap()> trap_handler;
   std::exception_ptr error;
   bool broken = false;  // the emulator aborted inside this engine
+  bool direct = false;  // see Engine::GuestMemory
   // Whether the emulator's own counter stops the run (start_exact), and
   // whether that counter is installed: it hooks every instruction.
   bool exact = false;
@@ -298,7 +299,7 @@ struct Engine::State {
   static void on_sysenter(uc_engine *, void *user) { of(user).record_instruction("sysenter"); }
 };
 
-Engine::Engine() : state_(std::make_unique<State>()) {
+Engine::Engine(GuestMemory memory) : state_(std::make_unique<State>()) {
   check(uc_open(UC_ARCH_X86, UC_MODE_32, &state_->uc), "uc_open");
   uc_engine *uc = state_->uc;
   // A failed step closes the half-made engine before the error leaves.
@@ -332,10 +333,11 @@ Engine::Engine() : state_(std::make_unique<State>()) {
   // Sets the engine up (and reserves its memory) now; before any translation.
   require(uc_ctl_insn_counter(uc, &state_->counter), "uc_ctl(insn_counter)");
   state_->counter->left = 0;
-  // Guest loads and stores at a host base, without the TLB's check, where
-  // the host can reserve the room; otherwise through the TLB, as before.
-  (void)uc_ctl_direct_memory(uc, 1);
+  // Without the room for direct memory, the engine goes on through the TLB.
+  state_->direct = memory == GuestMemory::Direct && uc_ctl_direct_memory(uc, 1) == UC_ERR_OK;
 }
+
+bool Engine::direct_memory() const { return state_->direct; }
 
 Engine::~Engine() {
   if (state_ && state_->uc) uc_close(state_->uc);

@@ -43,11 +43,20 @@ struct StopEvent {
 
 class Engine {
  public:
+  // How translated code reaches guest memory: directly, at a host base that
+  // holds the guest's 4 GiB, with the host's page protection doing the
+  // checks (the default, where the host can reserve that much address
+  // space), or through the emulator's TLB, checked on every access. Both
+  // behave the same to the guest, to the instruction and the byte.
+  enum class GuestMemory { Direct, ThroughTlb };
   // A fresh i386 engine with every hook installed. Throws vardek::Error.
-  Engine();
+  explicit Engine(GuestMemory memory = GuestMemory::Direct);
   ~Engine();
   Engine(const Engine &) = delete;
   Engine &operator=(const Engine &) = delete;
+
+  // Whether guest memory is reached directly (see GuestMemory).
+  bool direct_memory() const;
 
   void map(uint32_t address, uint32_t size, uint32_t perms);
   // Maps SIZE bytes of host memory at HOST (page-aligned, owned by the caller,

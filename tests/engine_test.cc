@@ -92,15 +92,27 @@ struct Closer {
   void operator()(uc_engine *uc) const { uc_close(uc); }
 };
 
+// How the raw engine's code reaches guest memory: through the TLB, or
+// directly at a host base (the emulator's direct memory), where the host's
+// page protection takes the TLB's place. Every guarantee holds both ways.
+enum class Memory { Tlb, Direct };
+
+std::string memory_name(const testing::TestParamInfo<Memory> &info) {
+  return info.param == Memory::Tlb ? "ThroughTheTlb" : "Direct";
+}
+
 // An engine with the kernel's invalid-memory hook, which also matters here:
 // the emulator skips some of its own code protection while any memory hook
 // exists.
 class Engine {
  public:
-  Engine() {
+  explicit Engine(Memory memory) {
     uc_engine *uc = nullptr;
     EXPECT_EQ(uc_open(UC_ARCH_X86, UC_MODE_32, &uc), UC_ERR_OK);
     uc_.reset(uc);
+    if (memory == Memory::Direct) {
+      EXPECT_EQ(uc_ctl_direct_memory(uc, 1), UC_ERR_OK);
+    }
     uc_hook hook;
     EXPECT_EQ(uc_hook_add(uc, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(&refuse),
                           nullptr, 1, 0),
@@ -150,6 +162,10 @@ void Engine::map_code_and_data(void (*on_trap)(uc_engine *, uint32_t, void *), v
             UC_ERR_OK);
 }
 
+class RawEngine : public testing::TestWithParam<Memory> {};
+INSTANTIATE_TEST_SUITE_P(BothWays, RawEngine, testing::Values(Memory::Tlb, Memory::Direct),
+                         memory_name);
+
 // Calls the routine at ROUTINE, patches its immediate with a guest store,
 // and calls it again; one run, both calls through the same translations.
 Code call_patch_call(uint32_t routine_at) {
@@ -163,14 +179,14 @@ Code call_patch_call(uint32_t routine_at) {
   return c;
 }
 
-TEST(Engine, AStoreIntoTranslatedCodeRunsTheNewCode) {
+TEST_P(RawEngine, AStoreIntoTranslatedCodeRunsTheNewCode) {
   struct Case {
     const char *name;
     uint32_t routine_at;
   };
   for (const Case &k : {Case{"same page", kCode + 0x800}, Case{"next page", kCode + kPage}}) {
     SCOPED_TRACE(k.name);
-    Engine e;
+    Engine e(GetParam());
     e.map(kCode, 2 * kPage, UC_PROT_ALL);
     e.map(kStack, kPage, UC_PROT_READ | UC_PROT_WRITE);
     e.set_reg(UC_X86_REG_ESP, kStack + kPage);
@@ -186,9 +202,9 @@ TEST(Engine, AStoreIntoTranslatedCodeRunsTheNewCode) {
 // it go straight to memory), then runs, then is patched. The layout is the
 // one that once gave the fresh page the RAM of the larger block mapped before
 // it, so that translating its code flagged the wrong page.
-TEST(Engine, CodeWrittenIntoAFreshPageRunsAndIsPatched) {
+TEST_P(RawEngine, CodeWrittenIntoAFreshPageRunsAndIsPatched) {
   constexpr uint32_t kFresh = 0x30000;
-  Engine e;
+  Engine e(GetParam());
   e.map(kCode, kPage, UC_PROT_READ | UC_PROT_EXEC);
   e.map(kStack - 15 * kPage, 16 * kPage, UC_PROT_READ | UC_PROT_WRITE);
   e.map(kFresh, kPage, UC_PROT_ALL);
@@ -220,8 +236,8 @@ struct TrapAction {
   }
 };
 
-TEST(Engine, AStoreToAPageWithoutWritePermissionFaultsAtItsInstruction) {
-  Engine e;
+TEST_P(RawEngine, AStoreToAPageWithoutWritePermissionFaultsAtItsInstruction) {
+  Engine e(GetParam());
   TrapAction action;
   e.map_code_and_data(&TrapAction::on_trap, &action);
   Code c(kCode);
@@ -273,7 +289,7 @@ std::string hex_around(const std::vector<uint8_t> &bytes, size_t at) {
 // its instruction and writes none of its bytes, whatever its width, its
 // offset and the two pages; for a string store, the crossing element writes
 // nothing and the elements before it are in place.
-TEST(Engine, AStoreCrossingIntoAPageItMayNotWriteWritesNothing) {
+TEST_P(RawEngine, AStoreCrossingIntoAPageItMayNotWriteWritesNothing) {
   constexpr uint32_t kFirst = 0x60000, kSecond = kFirst + kPage;
   constexpr uint8_t kUntouched = 0x5a;
   constexpr size_t kBothPages = 2 * size_t{kPage};
@@ -307,7 +323,7 @@ TEST(Engine, AStoreCrossingIntoAPageItMayNotWriteWritesNothing) {
       for (uint32_t offset = 1; offset < store.width; ++offset) {
         SCOPED_TRACE(std::string(pair.name) + ", " + store.name + ", " + std::to_string(offset) +
                      " bytes below the second page");
-        Engine e;
+        Engine e(GetParam());
         e.map(kCode, kPage, UC_PROT_READ | UC_PROT_EXEC);
         e.map(kData, kPage, UC_PROT_READ | UC_PROT_WRITE);  // a string store's source
         e.write(kData, std::vector<uint8_t>(kPage, 0x11));
@@ -382,7 +398,7 @@ TEST(Engine, AStoreCrossingIntoAPageItMayNotWriteWritesNothing) {
 // TLB's first 1,024 entries and miss on every access, so the TLB grows
 // between runs. A grown TLB still runs code patched by a store and still
 // faults a store to a read-only page at its instruction.
-TEST(Engine, AfterTheTlbGrowsStoresStillPatchCodeAndFaultExactly) {
+TEST_P(RawEngine, AfterTheTlbGrowsStoresStillPatchCodeAndFaultExactly) {
   constexpr uint32_t kFirst = 0x100000, kSecond = kFirst + (4u << 20);
   constexpr uint32_t kReadOnly = kSecond + (4u << 20);
   constexpr uint32_t kRoutine = kCode + kPage;
@@ -390,7 +406,7 @@ TEST(Engine, AfterTheTlbGrowsStoresStillPatchCodeAndFaultExactly) {
   // Misses per run: well above the TLB's first size.
   constexpr uint32_t kIterations = 4096;
   constexpr int kRuns = 4;
-  Engine e;
+  Engine e(GetParam());
   e.map(kCode, 2 * kPage, UC_PROT_ALL);
   e.map(kStack, kPage, UC_PROT_READ | UC_PROT_WRITE);
   for (uint32_t page : {kFirst, kSecond}) e.map(page, kPage, UC_PROT_READ | UC_PROT_WRITE);
@@ -453,8 +469,8 @@ struct WriteWatch {
   }
 };
 
-TEST(Engine, AWriteHookAddedDuringARunSeesTheStoresOfCodeTranslatedBefore) {
-  Engine e;
+TEST_P(RawEngine, AWriteHookAddedDuringARunSeesTheStoresOfCodeTranslatedBefore) {
+  Engine e(GetParam());
   WriteWatch watch;
   e.map_code_and_data(&WriteWatch::on_trap, &watch);
   Code c(kCode);
@@ -494,8 +510,8 @@ void record_access(uc_engine *, uc_mem_type type, uint64_t address, int size, in
 
 void ignore_trap(uc_engine *, uint32_t, void *) {}
 
-TEST(Engine, HooksOverARangeSeeEveryAccessToItAndNoOther) {
-  Engine e;
+TEST_P(RawEngine, HooksOverARangeSeeEveryAccessToItAndNoOther) {
+  Engine e(GetParam());
   e.map_code_and_data(&ignore_trap, nullptr);
   e.map(kData + kPage, kPage, UC_PROT_READ | UC_PROT_WRITE);
   constexpr uint32_t kBoundary = kData + kPage;
@@ -538,6 +554,175 @@ TEST(Engine, HooksOverARangeSeeEveryAccessToItAndNoOther) {
 
 // forget_code() over the whole address space, whose first page is unmapped,
 // makes code translated before it translate again.
+// The kernel's engine, reaching guest memory directly and through the TLB,
+// runs each program below to the same end under every budget: the same
+// event, EIP, instruction count, registers and memory. Each program makes
+// the direct engine's host refuse an access: a store into code that runs
+// next, stores into a page that may be run but holds no code, faults in the
+// middle of a block, accesses that cross into a page they may not touch, and
+// memory the host cannot map a second time (private host memory), which
+// direct code reaches only by running each access again through the TLB.
+struct Program {
+  const char *name;
+  Code code;
+  std::vector<std::pair<uint32_t, uint32_t>> pages;  // address, permissions
+  bool private_host_page = false;                    // at kData, instead of a mapping
+};
+
+constexpr uint32_t kSecondData = kData + kPage;
+alignas(kPage) uint8_t private_page[kPage];
+
+std::vector<Program> programs_the_host_refuses() {
+  std::vector<Program> programs;
+  constexpr uint32_t kRoutine = kCode + 0x800;
+  constexpr uint32_t kRunnable = 0x30000;
+  const uint32_t rw = UC_PROT_READ | UC_PROT_WRITE;
+  {
+    Code c(kCode);
+    c.mov_ecx(3);
+    const uint32_t loop = c.here();
+    c.call(kRoutine);
+    c.store_byte(kRoutine + kImmediateOffset, kPatchedImmediate);
+    c.dec_ecx();
+    c.jnz(loop);
+    c.int30();
+    programs.push_back({"a store into code that runs next", c, {{kCode, UC_PROT_ALL}}});
+  }
+  {
+    Code c(kCode);
+    c.mov_ecx(40);
+    const uint32_t loop = c.here();
+    c.store_ecx(kRunnable);
+    c.store_ecx(kRunnable + 0x100);
+    c.dec_ecx();
+    c.jnz(loop);
+    c.int30();
+    programs.push_back({"stores into a page that may run but holds no code",
+                        c,
+                        {{kCode, UC_PROT_READ | UC_PROT_EXEC}, {kRunnable, UC_PROT_ALL}}});
+  }
+  {
+    Code c(kCode);
+    c.mov_eax(1);
+    c.store_word(kData, 7);
+    c.load(kSecondData, 4);
+    c.nop();
+    c.int30();
+    programs.push_back(
+        {"a load from an unmapped page inside a block", c, {{kCode, UC_PROT_READ | UC_PROT_EXEC}, {kData, rw}}});
+  }
+  {
+    Code c(kCode);
+    c.mov_ecx(2);
+    c.store_ecx(kData);
+    c.store_word(kSecondData, 1);
+    c.int30();
+    programs.push_back({"a store to a read-only page inside a block",
+                        c,
+                        {{kCode, UC_PROT_READ | UC_PROT_EXEC}, {kData, rw}, {kSecondData, UC_PROT_READ}}});
+  }
+  {
+    Code c(kCode);
+    c.store_word(kData + kPage - 8, 0x01020304);
+    c.load(kData + kPage - 2, 4);
+    c.int30();
+    programs.push_back(
+        {"a load crossing into an unmapped page", c, {{kCode, UC_PROT_READ | UC_PROT_EXEC}, {kData, rw}}});
+  }
+  {
+    Code c(kCode);
+    c.store_word(kData + kPage - 8, 0x01020304);
+    c.store_word(kData + kPage - 2, 0xabababab);
+    c.int30();
+    programs.push_back({"a store crossing into a read-only page",
+                        c,
+                        {{kCode, UC_PROT_READ | UC_PROT_EXEC}, {kData, rw}, {kSecondData, UC_PROT_READ}}});
+  }
+  {
+    Code c(kCode);
+    c.mov_ecx(20);
+    const uint32_t loop = c.here();
+    c.store_ecx(kData + 0x10);
+    c.load(kData + 0x10, 4);
+    c.add_ebx_eax();
+    c.dec_ecx();
+    c.jnz(loop);
+    c.int30();
+    programs.push_back({"loads and stores to private host memory",
+                        c,
+                        {{kCode, UC_PROT_READ | UC_PROT_EXEC}},
+                        true});
+  }
+  return programs;
+}
+
+struct Ending {
+  uc_err err = UC_ERR_OK;
+  vardek::StopEvent::Kind kind = vardek::StopEvent::Kind::None;
+  uc_mem_type access = UC_MEM_READ;
+  uint32_t address = 0;
+  uint64_t instructions = 0;
+  std::vector<uint32_t> registers;
+  std::vector<uint8_t> memory;
+  bool operator==(const Ending &) const = default;
+};
+
+void PrintTo(const Ending &e, std::ostream *os) {
+  *os << "err " << e.err << ", event " << int(e.kind) << " (access " << e.access << " at 0x"
+      << std::hex << e.address << std::dec << "), " << e.instructions << " instructions, eip 0x"
+      << std::hex << e.registers.at(0) << std::dec;
+}
+
+Ending run_program(const Program &p, vardek::Engine::GuestMemory memory, uint64_t limit) {
+  vardek::Engine engine(memory);
+  EXPECT_EQ(engine.direct_memory(), memory == vardek::Engine::GuestMemory::Direct);
+  for (const auto &[address, perms] : p.pages) engine.map(address, kPage, perms);
+  engine.map(kStack, kPage, UC_PROT_READ | UC_PROT_WRITE);
+  if (p.private_host_page) {
+    std::memset(private_page, 0, kPage);
+    engine.map_host(kData, kPage, UC_PROT_READ | UC_PROT_WRITE, private_page);
+  }
+  Code r(kCode + 0x800);
+  routine(r);
+  if (p.pages.front().second == UC_PROT_ALL) engine.write(kCode + 0x800, r.bytes());
+  engine.write(kCode, p.code.bytes());
+  engine.set_reg(UC_X86_REG_ESP, kStack + kPage);
+  engine.set_trap_handler([] { return vardek::Engine::Trap::Stop; });
+  Ending e;
+  e.err = engine.start(kCode, limit);
+  const vardek::StopEvent event = engine.take_event();
+  e.kind = event.kind;
+  e.access = event.access;
+  e.address = event.address;
+  e.instructions = engine.instructions();
+  for (int id : {UC_X86_REG_EIP, UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_ESP})
+    e.registers.push_back(engine.reg(id));
+  std::vector<std::pair<uint32_t, uint32_t>> pages = p.pages;
+  pages.emplace_back(kStack, UC_PROT_READ);
+  for (const auto &[address, perms] : pages) {
+    std::vector<uint8_t> bytes(kPage);
+    engine.read(address, bytes);
+    e.memory.insert(e.memory.end(), bytes.begin(), bytes.end());
+  }
+  if (p.private_host_page) e.memory.insert(e.memory.end(), private_page, private_page + kPage);
+  if (p.private_host_page) engine.unmap(kData, kPage);
+  return e;
+}
+
+TEST(EngineMemory, DirectAndThroughTheTlbEndAlikeUnderEveryBudget) {
+  using vardek::Engine;
+  for (const Program &p : programs_the_host_refuses()) {
+    SCOPED_TRACE(p.name);
+    const Ending whole = run_program(p, Engine::GuestMemory::ThroughTlb, 1'000'000);
+    ASSERT_GT(whole.instructions, 0u);
+    for (uint64_t limit = 0; limit <= whole.instructions + 1; ++limit) {
+      SCOPED_TRACE("budget " + std::to_string(limit));
+      EXPECT_EQ(run_program(p, Engine::GuestMemory::Direct, limit),
+                run_program(p, Engine::GuestMemory::ThroughTlb, limit));
+    }
+  }
+}
+
 TEST(Engine, ForgettingAllCodeRetranslatesIt) {
   vardek::Engine engine;
   engine.map(kCode, kPage, UC_PROT_READ | UC_PROT_EXEC);
