@@ -56,7 +56,7 @@ bool blocks_never(int fd) {
 }
 
 // A write of this call only that fails with EAGAIN instead of waiting for
-// room. ENOTSUP (or EINVAL, ENOSYS from an older host) when the file does
+// room. EOPNOTSUPP (or EINVAL, ENOSYS from an older host) when the file does
 // not take such writes (a terminal), nothing written then.
 ssize_t write_without_waiting(int fd, std::span<const uint8_t> bytes) {
   iovec piece{.iov_base = const_cast<uint8_t *>(bytes.data()), .iov_len = bytes.size()};
