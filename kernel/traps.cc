@@ -2,7 +2,9 @@
 // Traps and faults: `int 0x30` read off the guest's stack and dispatched
 // through the system-call table, answers written back, and every other way
 // the engine stops turned into a verdict on the process.
+#include <bit>
 #include <cstdio>
+#include <cstring>
 
 #include "engine/error.h"
 #include "kernel/call_stack.h"
@@ -176,11 +178,15 @@ void Kernel::clobber(Process &p) {
 Kernel::TrapWords Kernel::trap_words(const Process &p, uint32_t esp) const {
   TrapWords t;
   t.esp = esp;
-  std::array<uint8_t, 16> raw{};
+  std::array<uint8_t, 16> raw;
   if (p.memory->read({esp}, raw)) {
-    for (size_t i = 0; i < 4; ++i) {
-      t.words[i] = uint32_t(raw[4 * i]) | uint32_t(raw[4 * i + 1]) << 8 |
-                   uint32_t(raw[4 * i + 2]) << 16 | uint32_t(raw[4 * i + 3]) << 24;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(t.words.data(), raw.data(), raw.size());
+    } else {
+      for (size_t i = 0; i < 4; ++i) {
+        t.words[i] = uint32_t(raw[4 * i]) | uint32_t(raw[4 * i + 1]) << 8 |
+                     uint32_t(raw[4 * i + 2]) << 16 | uint32_t(raw[4 * i + 3]) << 24;
+      }
     }
     t.readable.fill(true);
     return t;
