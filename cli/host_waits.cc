@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +53,18 @@ constexpr size_t kNeverBlockingWrite = PIPE_BUF;
 bool blocks_never(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+}
+
+// A write of this call only that fails with EAGAIN instead of waiting for
+// room. EOPNOTSUPP (or EINVAL, ENOSYS from an older host) when the file does
+// not take such writes (a terminal), nothing written then.
+ssize_t write_without_waiting(int fd, std::span<const uint8_t> bytes) {
+  iovec piece{.iov_base = const_cast<uint8_t *>(bytes.data()), .iov_len = bytes.size()};
+  return ::pwritev2(fd, &piece, 1, -1, RWF_NOWAIT);
+}
+
+bool takes_no_nowait_writes(int error) {
+  return error == EOPNOTSUPP || error == EINVAL || error == ENOSYS;
 }
 
 }  // namespace
@@ -134,16 +147,51 @@ HostWaits::Outcome HostWaits::pause(std::chrono::milliseconds time) const {
   return outcome == Outcome::Deadline ? ending() : outcome;
 }
 
+HostWaits::Route HostWaits::route(int fd) const {
+  for (const auto &[known, way] : routes_) {
+    if (known == fd) return way;
+  }
+  const Route way = blocks_never(fd) ? Route::Direct : Route::Unwaited;
+  routes_.emplace_back(fd, way);
+  return way;
+}
+
+void HostWaits::set_route(int fd, Route way) const {
+  for (auto &[known, old] : routes_) {
+    if (known == fd) old = way;
+  }
+}
+
 HostWaits::Written HostWaits::write_all(int fd, std::span<const uint8_t> bytes) const {
   if (std::find(given_up_.begin(), given_up_.end(), fd) != given_up_.end()) return Written::GaveUp;
-  const bool direct = blocks_never(fd);
+  Route way = route(fd);
   while (!bytes.empty()) {
-    if (!direct && wait(fd, POLLOUT) != Outcome::Ready) {
-      given_up_.push_back(fd);
-      return Written::GaveUp;
+    const size_t size =
+        way == Route::Direct ? bytes.size() : std::min(bytes.size(), kNeverBlockingWrite);
+    ssize_t n;
+    if (way == Route::Unwaited) {
+      // The write itself says whether there is room; the wait comes only
+      // when there is none, and ends as the poll before each write did.
+      n = write_without_waiting(fd, bytes.first(size));
+      if (n < 0 && takes_no_nowait_writes(errno)) {
+        way = Route::Polled;
+        set_route(fd, way);
+        continue;
+      }
+      if (n < 0 && errno == EAGAIN) {
+        if (wait(fd, POLLOUT) != Outcome::Ready) {
+          given_up_.push_back(fd);
+          return Written::GaveUp;
+        }
+        continue;
+      }
+    } else {
+      if (way == Route::Polled && wait(fd, POLLOUT) != Outcome::Ready) {
+        given_up_.push_back(fd);
+        return Written::GaveUp;
+      }
+      n = ::write(fd, bytes.data(), size);
     }
-    const size_t size = direct ? bytes.size() : std::min(bytes.size(), kNeverBlockingWrite);
-    const ssize_t n = ::write(fd, bytes.data(), size);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n == 0) errno = EIO;
     if (n <= 0) return Written::Refused;

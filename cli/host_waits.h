@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vardek::cli {
@@ -46,7 +47,8 @@ class HostWaits {
   // wait. Refused, with errno, when the host refuses them; GaveUp when FD
   // stayed full until the deadline or a signal; from then on every write to
   // FD gives up at once, without a host call (the run is ending, and a guest
-  // may keep writing until its slice ends).
+  // may keep writing until its slice ends). FD keeps the file it has while
+  // this object writes to it: how to write to it is found at its first write.
   Written write_all(int fd, std::span<const uint8_t> bytes) const;
   // Reads into INTO once input is there: the count, 0 at its end, -1 on an
   // error or when the deadline or a signal came first.
@@ -55,8 +57,18 @@ class HostWaits {
  private:
   int poll_timeout() const;
   Outcome wait_for(int fd, short events, int timeout_ms) const;
+  // How write_all() writes to a descriptor: in one write (a regular file or
+  // a block device never blocks); in pieces that the host writes only where
+  // they fit, waiting when they do not (a pipe, a socket, /dev/null); or in
+  // pieces each after a poll(2) that finds room (a terminal, any file that
+  // does not take writes that fail rather than wait).
+  enum class Route { Direct, Unwaited, Polled };
+  Route route(int fd) const;
+  void set_route(int fd, Route way) const;
+
   Deadline deadline_;
-  mutable std::vector<int> given_up_;  // descriptors a write gave up on
+  mutable std::vector<int> given_up_;                  // descriptors a write gave up on
+  mutable std::vector<std::pair<int, Route>> routes_;  // by descriptor, found at its first write
 };
 
 }  // namespace vardek::cli

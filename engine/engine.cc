@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <csetjmp>
 #include <csignal>
 #include <list>
@@ -373,6 +374,15 @@ uint32_t Engine::reg(int id) const {
 
 void Engine::set_reg(int id, uint32_t value) {
   check(uc_reg_write(state_->uc, id, &value), "uc_reg_write");
+}
+
+void Engine::read_regs(std::span<const int> ids, std::span<uint32_t> values) const {
+  constexpr size_t kMost = 16;
+  if (ids.size() != values.size() || ids.size() > kMost) throw Error("internal: read_regs sizes");
+  std::array<void *, kMost> into;  // only the first ids.size() are passed
+  for (size_t i = 0; i < ids.size(); ++i) into[i] = &values[i];
+  check(uc_reg_read_batch(state_->uc, ids.data(), into.data(), static_cast<int>(ids.size())),
+        "uc_reg_read_batch");
 }
 
 void Engine::set_gdtr(uint32_t base, uint32_t limit) {

@@ -69,6 +69,9 @@ class Engine {
 
   uint32_t reg(int id) const;
   void set_reg(int id, uint32_t value);
+  // Reads the registers IDS into VALUES (as many, at most 16) in one call
+  // into the emulator: the trap path reads several at each trap.
+  void read_regs(std::span<const int> ids, std::span<uint32_t> values) const;
   void set_gdtr(uint32_t base, uint32_t limit);
 
   // What to do with an `int 0x30`, decided inside the emulator's hook so

@@ -280,6 +280,9 @@ class Kernel {
 
   // The services, for the system-call table.
   KernelIo &io() { return io_; }
+  // SIZE bytes for moving a call's data between guest and host, the same
+  // buffer for every call: a call is done with it before the next starts.
+  std::span<uint8_t> transfer_buffer(size_t size);
   Reply exec(Process &caller, std::string_view command_line);
   Reply wait(Process &caller, int32_t pid);
   Reply mmap(Process &caller, int32_t fd, uint32_t address);
@@ -289,7 +292,16 @@ class Kernel {
   void run_slice(Process &p);
   void handle_stop(Process &p, const StopEvent &ev, uc_err err, uint32_t eip);
   Engine::Trap fast_trap(Process &p);
+  // The number at a trap's ESP and the three words above it, as far as the
+  // guest may read them.
+  struct TrapWords {
+    uint32_t esp = 0;
+    std::array<uint32_t, 4> words{};  // 0 where not readable
+    std::array<bool, 4> readable{};
+  };
+  TrapWords trap_words(const Process &p, uint32_t esp) const;
   void service_trap(Process &p);
+  void service_trap(Process &p, const TrapWords &t);
   void release(Process &p);
   void answer_trap(Process &p, TrapRecord record, const Syscall &call, const Reply &reply);
   void end(Process &p, Ending how, int32_t status, const std::string &message = {});
@@ -349,6 +361,8 @@ class Kernel {
     std::chrono::steady_clock::duration time{};
   };
   std::array<CallTally, kSyscallCount> tallies_{};
+  std::unique_ptr<uint8_t[]> transfer_;  // see transfer_buffer()
+  size_t transfer_size_ = 0;
 };
 
 }  // namespace vardek

@@ -44,25 +44,30 @@ std::string base_name(std::string_view path) {
 
 // Puts a fresh engine at CPL 3 with ESP at the stack top. The only way in is
 // an `iret` from ring 0, run once from a stub page that is removed afterwards.
+// The descriptor table, the stub and the stack the `iret` pops are one
+// mapping, readable and executable (the `iret` only reads the table and the
+// stack), filled by one write: each mapping, each unmapping and each write
+// into memory the guest may not write rebuilds the emulator's memory map,
+// and these were most of the work of starting a process.
 void enter_user_mode(Engine &e, uint32_t eip) {
-  std::array<uint8_t, sizeof kGdt> gdt{};
+  constexpr uint32_t kEntryPages = kEntryStackPage + kPageSize - kGdtPage;
+  std::vector<uint8_t> pages(kEntryPages);
   for (size_t i = 0; i < kGdt.size(); ++i) {
-    for (size_t b = 0; b < 8; ++b) gdt[i * 8 + b] = uint8_t(kGdt[i] >> (8 * b));
+    for (size_t b = 0; b < 8; ++b) pages[i * 8 + b] = uint8_t(kGdt[i] >> (8 * b));
   }
-  e.map(kGdtPage, kPageSize, UC_PROT_READ);
-  e.write(kGdtPage, gdt);
-  e.map(kEntryStubPage, kPageSize, UC_PROT_READ | UC_PROT_EXEC);
-  e.write(kEntryStubPage, std::span(&kIret, 1));
-  e.map(kEntryStackPage, kPageSize, UC_PROT_READ | UC_PROT_WRITE);
+  pages[kEntryStubPage - kGdtPage] = kIret;
+  const std::array<uint32_t, 5> frame = {eip, kUserCode, kUserFlags, kStackTop, kUserData};
+  const uint32_t frame_at = kEntryStackPage + kPageSize - sizeof frame;
+  const std::vector<uint8_t> frame_bytes = little_endian(frame);
+  std::copy(frame_bytes.begin(), frame_bytes.end(), pages.begin() + (frame_at - kGdtPage));
+  e.map(kGdtPage, kEntryPages, UC_PROT_READ | UC_PROT_EXEC);
+  e.write(kGdtPage, pages);
   e.set_gdtr(kGdtPage, sizeof kGdt - 1);
   e.set_reg(UC_X86_REG_SS, kKernelData);
   e.set_reg(UC_X86_REG_CS, kKernelCode);
   for (int reg : {UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_FS, UC_X86_REG_GS}) {
     e.set_reg(reg, kUserData);
   }
-  const std::array<uint32_t, 5> frame = {eip, kUserCode, kUserFlags, kStackTop, kUserData};
-  const uint32_t frame_at = kEntryStackPage + kPageSize - sizeof frame;
-  e.write(frame_at, little_endian(frame));
   e.set_reg(UC_X86_REG_ESP, frame_at);
   const uc_err entered = e.start(kEntryStubPage, 1);
   if (entered != UC_ERR_OK && e.take_event().kind == StopEvent::Kind::Untranslatable) {
@@ -78,9 +83,7 @@ void enter_user_mode(Engine &e, uint32_t eip) {
   e.take_event();
   // Nothing above the user range stays reachable: the segment caches hold
   // what CPL 3 needs, and a guest reloading a selector faults on the table.
-  e.unmap(kGdtPage, kPageSize);
-  e.unmap(kEntryStubPage, kPageSize);
-  e.unmap(kEntryStackPage, kPageSize);
+  e.unmap(kGdtPage, kEntryPages);
   e.set_instructions(0);
 }
 

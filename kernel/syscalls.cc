@@ -81,20 +81,20 @@ Reply sys_read(Kernel &k, Process &p, const Args &a) {
   if (!p.memory->allows({address}, size, UC_PROT_WRITE))
     return buffer_fault(address, a[2], "writable");
   if (fd == 0) {
-    std::vector<uint8_t> chunk(std::min(size, kChunk));
+    const std::span<uint8_t> chunk = k.transfer_buffer(std::min(size, kChunk));
     const int n = k.io().console_in(chunk);
     if (n <= 0) return Reply::answer(n < 0 ? -1 : 0);
-    p.memory->write({address}, std::span(chunk).first(static_cast<size_t>(n)));
+    p.memory->write({address}, chunk.first(static_cast<size_t>(n)));
     return Reply::answer(n);
   }
   if (fd < kFirstFileDescriptor || !p.files->is_open(fd)) return Reply::answer(-1);
   uint32_t total = 0;
-  std::vector<uint8_t> chunk(std::min(size, kChunk));
+  const std::span<uint8_t> chunk = k.transfer_buffer(std::min(size, kChunk));
   while (total < size) {
     const uint32_t want = std::min(size - total, kChunk);
-    const int n = p.files->read(fd, std::span(chunk).first(want));
+    const int n = p.files->read(fd, chunk.first(want));
     if (n < 0) return Reply::answer(total == 0 ? -1 : static_cast<int32_t>(total));
-    p.memory->write(GuestAddress{address} + total, std::span(chunk).first(static_cast<size_t>(n)));
+    p.memory->write(GuestAddress{address} + total, chunk.first(static_cast<size_t>(n)));
     total += static_cast<uint32_t>(n);
     if (static_cast<uint32_t>(n) < want) break;
   }
@@ -104,16 +104,21 @@ Reply sys_read(Kernel &k, Process &p, const Args &a) {
 Reply sys_write(Kernel &k, Process &p, const Args &a) {
   const int32_t fd = fd_of(a[0]);
   const uint32_t address = a[1], size = std::min(a[2], kMaxTransfer);
-  if (!p.memory->allows({address}, size, UC_PROT_READ))
+  const std::span<uint8_t> chunk = k.transfer_buffer(std::min(size, kChunk));
+  // A buffer of one piece is checked by the checked read that copies it;
+  // a longer one is checked whole before any piece moves.
+  const bool one_piece = size <= kChunk;
+  if (one_piece ? !p.memory->read({address}, chunk)
+                : !p.memory->allows({address}, size, UC_PROT_READ)) {
     return buffer_fault(address, a[2], "readable");
+  }
   const bool console = fd == 1;
   if (!console && (fd < kFirstFileDescriptor || !p.files->is_open(fd))) return Reply::answer(-1);
   uint32_t total = 0;
-  std::vector<uint8_t> chunk(std::min(size, kChunk));
   while (total < size) {
     const uint32_t want = std::min(size - total, kChunk);
-    std::span<uint8_t> piece = std::span(chunk).first(want);
-    p.memory->read(GuestAddress{address} + total, piece);
+    const std::span<uint8_t> piece = chunk.first(want);
+    if (!one_piece) p.memory->read(GuestAddress{address} + total, piece);
     if (console) {
       if (!k.io().console_out(piece)) return Reply::answer(total == 0 ? -1 : int32_t(total));
       total += want;
@@ -240,6 +245,15 @@ std::string string_text(const AddressSpace &memory, uint32_t address, uint32_t l
 }  // namespace
 
 std::span<const Syscall> syscall_table() { return kTable; }
+
+std::span<uint8_t> Kernel::transfer_buffer(size_t size) {
+  if (size > transfer_size_) {
+    // Never read before it is filled: no need to clear it.
+    transfer_ = std::make_unique_for_overwrite<uint8_t[]>(size);
+    transfer_size_ = size;
+  }
+  return {transfer_.get(), size};
+}
 std::span<const CallClassName> call_classes() { return kClasses; }
 
 std::string trace_line(const Syscall &call, const std::array<uint32_t, 3> &args,

@@ -2,7 +2,9 @@
 // Traps and faults: `int 0x30` read off the guest's stack and dispatched
 // through the system-call table, answers written back, and every other way
 // the engine stops turned into a verdict on the process.
+#include <bit>
 #include <cstdio>
+#include <cstring>
 
 #include "engine/error.h"
 #include "kernel/call_stack.h"
@@ -145,17 +147,21 @@ void Kernel::handle_stop(Process &p, const StopEvent &ev, uc_err err, uint32_t e
 }
 
 Registers Kernel::registers(const Process &p) const {
-  const Engine &e = *p.engine;
-  return {.eax = e.reg(UC_X86_REG_EAX),
-          .ebx = e.reg(UC_X86_REG_EBX),
-          .ecx = e.reg(UC_X86_REG_ECX),
-          .edx = e.reg(UC_X86_REG_EDX),
-          .esi = e.reg(UC_X86_REG_ESI),
-          .edi = e.reg(UC_X86_REG_EDI),
-          .ebp = e.reg(UC_X86_REG_EBP),
-          .esp = e.reg(UC_X86_REG_ESP),
-          .eip = e.reg(UC_X86_REG_EIP),
-          .eflags = e.reg(UC_X86_REG_EFLAGS)};
+  constexpr std::array<int, 10> kIds = {
+      UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_ESI,
+      UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_ESP, UC_X86_REG_EIP, UC_X86_REG_EFLAGS};
+  std::array<uint32_t, kIds.size()> v{};
+  p.engine->read_regs(kIds, v);
+  return {.eax = v[0],
+          .ebx = v[1],
+          .ecx = v[2],
+          .edx = v[3],
+          .esi = v[4],
+          .edi = v[5],
+          .ebp = v[6],
+          .esp = v[7],
+          .eip = v[8],
+          .eflags = v[9]};
 }
 
 void Kernel::clobber(Process &p) {
@@ -167,20 +173,51 @@ void Kernel::clobber(Process &p) {
   e.set_reg(UC_X86_REG_EFLAGS, e.reg(UC_X86_REG_EFLAGS) ^ kStatusFlags);
 }
 
+// The number at ESP and the three words above it, in one read when they are
+// all readable (the common case), else word by word.
+Kernel::TrapWords Kernel::trap_words(const Process &p, uint32_t esp) const {
+  TrapWords t;
+  t.esp = esp;
+  std::array<uint8_t, 16> raw;
+  if (p.memory->read({esp}, raw)) {
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(t.words.data(), raw.data(), raw.size());
+    } else {
+      for (size_t i = 0; i < 4; ++i) {
+        t.words[i] = uint32_t(raw[4 * i]) | uint32_t(raw[4 * i + 1]) << 8 |
+                     uint32_t(raw[4 * i + 2]) << 16 | uint32_t(raw[4 * i + 3]) << 24;
+      }
+    }
+    t.readable.fill(true);
+    return t;
+  }
+  for (uint32_t i = 0; i < 4; ++i) {
+    const std::optional<uint32_t> w = p.memory->read_word(GuestAddress{esp} + 4 * i);
+    t.words[i] = w.value_or(0);
+    t.readable[i] = w.has_value();
+  }
+  return t;
+}
+
 Engine::Trap Kernel::fast_trap(Process &p) {
   Engine &e = *p.engine;
-  const uint32_t eip = e.reg(UC_X86_REG_EIP);
+  // Both at once: a register read costs a call into the emulator.
+  constexpr std::array<int, 2> kIds = {UC_X86_REG_EIP, UC_X86_REG_ESP};
+  std::array<uint32_t, 2> values{};
+  e.read_regs(kIds, values);
+  const uint32_t eip = values[0];
   if (p.in_call && p.return_stub && eip == kReturnStubPage + kReturnStubCode.size()) {
     return Engine::Trap::Defer;
   }
-  const std::optional<uint32_t> number = p.memory->read_word({e.reg(UC_X86_REG_ESP)});
+  const TrapWords t = trap_words(p, values[1]);
+  const uint32_t number = t.words[0];
   // Calls that start, block or end processes go through the scheduler.
-  if (!number || *number == SYS_HALT || *number == SYS_EXIT || *number == SYS_EXEC ||
-      *number == SYS_WAIT || *number >= syscall_table().size()) {
+  if (!t.readable[0] || number == SYS_HALT || number == SYS_EXIT || number == SYS_EXEC ||
+      number == SYS_WAIT || number >= syscall_table().size()) {
     return Engine::Trap::Defer;
   }
   p.eip = eip;
-  service_trap(p);
+  service_trap(p, t);
   // A run asked to end stops at the next trap rather than at the end of the
   // slice: a guest that keeps calling (into output that is given up on) would
   // otherwise hold the end for a whole slice of traps.
@@ -198,25 +235,13 @@ void Kernel::service_trap(Process &p) {
     p.state = Process::State::Idle;
     return;
   }
-  const uint32_t esp = e.reg(UC_X86_REG_ESP);
-  // The number and the three words above it, in one read when they are all readable.
-  std::array<uint32_t, 4> words{};
-  std::array<bool, 4> readable{};
-  std::array<uint8_t, 16> raw{};
-  if (p.memory->read({esp}, raw)) {
-    for (size_t i = 0; i < 4; ++i) {
-      words[i] = uint32_t(raw[4 * i]) | uint32_t(raw[4 * i + 1]) << 8 |
-                 uint32_t(raw[4 * i + 2]) << 16 | uint32_t(raw[4 * i + 3]) << 24;
-      readable[i] = true;
-    }
-  } else {
-    for (uint32_t i = 0; i < 4; ++i) {
-      const std::optional<uint32_t> w = p.memory->read_word(GuestAddress{esp} + 4 * i);
-      words[i] = w.value_or(0);
-      readable[i] = w.has_value();
-    }
-  }
-  if (!readable[0]) {
+  service_trap(p, trap_words(p, e.reg(UC_X86_REG_ESP)));
+}
+
+void Kernel::service_trap(Process &p, const TrapWords &t) {
+  const uint32_t esp = t.esp;
+  const std::array<uint32_t, 4> &words = t.words;
+  if (!t.readable[0]) {
     fault_at(p, "system call with a bad stack pointer " + hex(esp), p.eip - 2);
     return;
   }
@@ -233,7 +258,7 @@ void Kernel::service_trap(Process &p) {
   }
   const Syscall &call = table[record.number];
   for (uint32_t i = 0; i < call.arity; ++i) {
-    if (!readable[i + 1]) {
+    if (!t.readable[i + 1]) {
       fault_at(p,
                std::string(call.name) + ": argument " + std::to_string(i + 1) + " at " +
                    hex(esp + 4 + 4 * i) + " is not readable",

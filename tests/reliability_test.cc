@@ -63,6 +63,7 @@ struct Launch {
   int signal = 0;                  // sent once the guest said "ready"
   bool close_early = false;        // read two lines of the console, then close it (| head -2)
   bool console_full = false;       // standard output is /dev/full
+  bool slow_reader = false;        // the console is read only once its pipe is full
   bool input_never_comes = false;  // standard input a pipe nobody writes
   rlim_t address_space = 0;        // an RLIMIT_AS for vardek, 0 for none
   bool as_nobody = false;          // run vardek as an unprivileged user (when root)
@@ -74,6 +75,8 @@ Launch mode(std::string name) {
   launch.mode = std::move(name);
   return launch;
 }
+
+void wait_until_full(int fd);
 
 class Reliability : public ::testing::Test {
  protected:
@@ -135,6 +138,7 @@ class Reliability : public ::testing::Test {
     Ended result;
     char chunk[4096];
     bool signalled = false;
+    if (launch.slow_reader) wait_until_full(out[0]);
     while (true) {
       if (launch.close_early && std::count(result.out.begin(), result.out.end(), '\n') >= 2) {
         break;
@@ -604,6 +608,23 @@ TEST_F(Reliability, ARefusedConsoleWriteFailsAndIsToldOnce) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "vardek: cannot write to standard output: No space left on device\n");
   EXPECT_EQ(read_file(root_ / "data"), scribbled_data());
+}
+
+// Console output into a pipe that its reader leaves full: each write waits
+// for room, as long as it takes, and every byte arrives, in order.
+TEST_F(Reliability, ConsoleOutputWaitsForASlowReaderAndArrivesWhole) {
+  Launch launch = mode("burst");
+  launch.slow_reader = true;
+  const Ended r = run(launch);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  constexpr size_t kBurstBytes = 300000;  // as in scribe.cc
+  std::string expected(kBurstBytes, '\0');
+  for (size_t at = 0; at < kBurstBytes; ++at) {
+    expected[at] = static_cast<char>('a' + at % 23 + at / 4096 % 3);
+  }
+  EXPECT_EQ(r.out.size(), expected.size());
+  EXPECT_TRUE(r.out == expected) << "the console's bytes differ from what the guest wrote";
 }
 
 }  // namespace

@@ -15,6 +15,9 @@
 //   flood               writes "line\n" to the console until told it failed,
 //                       then spins
 //   console-fails       exits 0 when two console writes both answer -1
+//   burst               writes kBurstBytes of burst_byte() to the console, in
+//                       writes of sizes from 1 byte to more than a pipe holds,
+//                       then exits 0 (each write must take all its bytes)
 //   exec-spin           runs "scribe spin" until exec fails, then exits with
 //                       the number started (under an address-space limit)
 //   truncated           writes "ready\n", then keeps reading the mapping's
@@ -50,6 +53,11 @@ constexpr unsigned kEdgeSize = 8192;  // the file "edge": two whole pages
 char *const kBelowCode = reinterpret_cast<char *>(0x08048000 - kEdgeSize);
 char *const kMap = reinterpret_cast<char *>(0x20000000);
 char *const kSecondMap = reinterpret_cast<char *>(0x30000000);
+
+// The console output of "burst" (kept in step with tests/reliability_test.cc).
+constexpr unsigned kBurstBytes = 300000;
+char burst_byte(unsigned at) { return static_cast<char>('a' + at % 23 + at / 4096 % 3); }
+char burst[kBurstBytes];
 
 bool same(const char *a, const char *b) {
   while (*a != 0 && *a == *b) ++a, ++b;
@@ -181,6 +189,18 @@ int main(int argc, char **argv) {
     while (write(1, "line\n", 5) == 5) {
     }
     spin();
+  }
+  if (same(mode, "burst")) {
+    for (unsigned i = 0; i < kBurstBytes; ++i) burst[i] = burst_byte(i);
+    constexpr unsigned kSizes[] = {1, 5, 4095, 4097, 70000, 3, 65536, 2};
+    unsigned done = 0;
+    for (unsigned i = 0; done < kBurstBytes; ++i) {
+      unsigned size = kSizes[i % (sizeof kSizes / sizeof kSizes[0])];
+      if (size > kBurstBytes - done) size = kBurstBytes - done;
+      if (write(1, burst + done, size) != static_cast<int>(size)) return 1;
+      done += size;
+    }
+    return 0;
   }
   if (same(mode, "console-fails")) {
     scribble();
