@@ -71,6 +71,14 @@ class Code {
     if (width == 8) store_double(address);
   }
   void rep_stosd() { op(0xf3), op(0xab); }
+  void set_carry(bool carry) { op(carry ? 0xf9 : 0xf8); }  // stc, clc
+  // adc or sbb of ecx (cx, cl) into eax (ax, al).
+  void add_or_subtract_with_carry(bool subtract, int width) {
+    if (width == 16) op(0x66);
+    op(uint8_t((subtract ? 0x18 : 0x10) | (width == 8 ? 0 : 1))), op(0xc8);
+  }
+  void setc_dl() { op(0x0f), op(0x92), op(0xc2); }
+  void pushf_pop_ebx() { op(0x9c), op(0x5b); }
   void rep_movsd() { op(0xf3), op(0xa5); }
 
  private:
@@ -554,6 +562,46 @@ TEST_P(RawEngine, HooksOverARangeSeeEveryAccessToItAndNoOther) {
 
 // forget_code() over the whole address space, whose first page is unmapped,
 // makes code translated before it translate again.
+// The carry out of ADC and SBB, which the translator computes inline, in
+// every width and with either carry in, across the edges of the operands'
+// range: read by SETC (the inline path) and by PUSHF (the emulator's helper
+// for all flags), both against the host's arithmetic.
+TEST(Engine, TheCarryOutOfAddAndSubtractWithCarryIsExact) {
+  const uint32_t values[] = {0, 1, 2, 0x7f, 0x80, 0xff, 0x100, 0x7fff, 0x8000, 0xffff,
+                             0x10000, 0x7fffffff, 0x80000000, 0xfffffffe, 0xffffffff};
+  for (const bool subtract : {false, true}) {
+    for (const int width : {8, 16, 32}) {
+      for (const uint32_t carry : {0u, 1u}) {
+        Engine e(Memory::Direct);
+        e.map(kCode, kPage, UC_PROT_READ | UC_PROT_EXEC);
+        e.map(kStack, kPage, UC_PROT_READ | UC_PROT_WRITE);
+        Code c(kCode);
+        c.set_carry(carry != 0);
+        c.add_or_subtract_with_carry(subtract, width);  // eax/ax/al with ecx/cx/cl
+        c.setc_dl();
+        c.pushf_pop_ebx();
+        const uint64_t mask = (uint64_t{1} << width) - 1;
+        for (const uint32_t a : values) {
+          for (const uint32_t b : values) {
+            SCOPED_TRACE(std::string(subtract ? "sbb" : "adc") + std::to_string(width) + " " +
+                         std::to_string(a) + ", " + std::to_string(b) + ", carry " +
+                         std::to_string(carry));
+            e.set_reg(UC_X86_REG_EAX, a);
+            e.set_reg(UC_X86_REG_ECX, b);
+            e.set_reg(UC_X86_REG_ESP, kStack + kPage);
+            ASSERT_EQ(e.run(c, kCode), UC_ERR_OK);
+            const uint64_t x = a & mask, y = b & mask;
+            const uint32_t expected =
+                subtract ? uint32_t(x < y + carry) : uint32_t(x + y + carry > mask);
+            EXPECT_EQ(e.reg(UC_X86_REG_EDX) & 0xff, expected) << "setc";
+            EXPECT_EQ(e.reg(UC_X86_REG_EBX) & 1, expected) << "pushf";
+          }
+        }
+      }
+    }
+  }
+}
+
 // The kernel's engine, reaching guest memory directly and through the TLB,
 // runs each program below to the same end under every budget: the same
 // event, EIP, instruction count, registers and memory. Each program makes
