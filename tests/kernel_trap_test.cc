@@ -161,6 +161,7 @@ TEST(KernelTrap, FaultsEndTheProcessWithAMessage) {
       {"undefined", {}, "invalid opcode at eip "},
       {"port_out", {}, "privileged instruction `out' at eip "},
       {"fast_syscall", {}, "privileged instruction `sysenter' at eip "},
+      {"long_syscall", {}, "privileged instruction `syscall' at eip "},
       {"reload_ds", {}, "page fault reading 0xc0000020"},
       {"trap_without_stack", {}, "system call with a bad stack pointer 0xbffffffe at eip "},
       {"trap0", {20}, "unknown system call 20 at eip "},

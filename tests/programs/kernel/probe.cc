@@ -143,7 +143,7 @@ spin:
   ret
 
   .globl poke, peek, jump, forever, divide_by_zero, halt_cpu, int80, breakpoint
-  .globl undefined, port_out, fast_syscall, reload_ds, trap_without_stack
+  .globl undefined, port_out, fast_syscall, long_syscall, reload_ds, trap_without_stack
 poke:
   mov 4(%esp), %eax
   mov 8(%esp), %edx
@@ -179,6 +179,9 @@ port_out:
   ret
 fast_syscall:
   sysenter
+  ret
+long_syscall:
+  syscall
   ret
 reload_ds:
   mov $0x23, %eax
