@@ -9,6 +9,7 @@
 #include <array>
 #include <csetjmp>
 #include <csignal>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <optional>
@@ -31,7 +32,7 @@ constexpr uint32_t kTrapVector = 0x30;
 // The most a run's budget may allow, beyond anything a run can execute: the
 // emulator's budget is signed.
 constexpr uint64_t kMaxRoom = uint64_t{1} << 62;
-// No block has started in this run (the counter's last block).
+// The counter names no block yet in this run (see drop_unexecuted).
 constexpr uint64_t kNoBlock = ~uint64_t{0};
 
 // The emulator's translator still calls abort() on states it does not expect
@@ -94,7 +95,7 @@ struct Engine::State {
   StopEvent event;
   // The emulator's count: every translated block takes its instructions from
   // the budget as it starts, and the run stops before a block that would
-  // make it negative. The instructions executed are limit - counter->left.
+  // make it negative. The instructions executed are limit - left().
   uc_insn_counter *counter = nullptr;
   uint64_t limit = 0;
   std::function<Trap()> trap_handler;
@@ -148,15 +149,23 @@ struct Engine::State {
   // never mapped, and gives up.)
   void forget_all_code() const { check(uc_ctl_flush_tb(uc), "uc_ctl(flush_tb)"); }
 
-  uint64_t instructions() const { return limit - static_cast<uint64_t>(counter->left); }
-  void set_instructions(uint64_t count) { counter->left = static_cast<int64_t>(limit - count); }
+  // The budget is what the blocks spend (at most 2^31 - 1; the emulator
+  // moves more in when it runs short) and the rest.
+  int64_t left() const { return int64_t{counter->now} + counter->later; }
+  void set_left(int64_t left) {
+    counter->now = static_cast<uint32_t>(std::clamp<int64_t>(left, 0, INT32_MAX));
+    counter->later = left - int64_t{counter->now};
+  }
+
+  uint64_t instructions() const { return limit - static_cast<uint64_t>(left()); }
+  void set_instructions(uint64_t count) { set_left(static_cast<int64_t>(limit - count)); }
 
   // The next run may execute instructions up to LIMIT.
   void set_limit(uint64_t new_limit) {
     const uint64_t now = instructions();
     const uint64_t room = new_limit > now ? std::min(new_limit - now, kMaxRoom) : 0;
     limit = now + room;
-    counter->left = static_cast<int64_t>(room);
+    set_left(static_cast<int64_t>(room));
   }
 
   // What the translated block at ADDRESS spans (nothing when it cannot be
@@ -171,10 +180,11 @@ struct Engine::State {
     return Block{tb.icount, tb.size};
   }
 
-  // A run that stopped inside the last block (a fault, a breakpoint) counted
-  // all of it: drop the instructions from EIP to its end, which are those of
-  // the block the translator makes at EIP when it ends where the last one
-  // does (it may not, when the translator cut either for its size).
+  // A run that stopped inside a block (a fault, a breakpoint) counted all of
+  // it: drop the instructions from EIP to its end, which are those of the
+  // block the translator makes at EIP when it ends where that one does (it
+  // may not, when the translator cut either for its size). The emulator
+  // names the block in the counter wherever it leaves one before its end.
   void drop_unexecuted() {
     const uint64_t start = counter->block;
     if (start == kNoBlock) return;
@@ -333,7 +343,7 @@ Engine::Engine(GuestMemory memory) : state_(std::make_unique<State>()) {
   require(room_for_an_engine() ? UC_ERR_OK : UC_ERR_NOMEM, "uc_open");
   // Sets the engine up (and reserves its memory) now; before any translation.
   require(uc_ctl_insn_counter(uc, &state_->counter), "uc_ctl(insn_counter)");
-  state_->counter->left = 0;
+  state_->set_left(0);
   // Without the room for direct memory, the engine goes on through the TLB.
   state_->direct = memory == GuestMemory::Direct && uc_ctl_direct_memory(uc, 1) == UC_ERR_OK;
 }

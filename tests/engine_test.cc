@@ -5,8 +5,9 @@
 // and read and write hooks over a range see every access they cover. Our
 // store path and ranged hook patches (third_party/unicorn-patches) change
 // exactly these paths, and the TLB that grows on its misses replaces the
-// tables they go through. Last, the engine's forget_code() over the whole
-// address space.
+// tables they go through. Then the instruction counter's refill of what the
+// blocks spend, and last, the engine's forget_code() over the whole address
+// space.
 #include "engine/engine.h"
 
 #include <gtest/gtest.h>
@@ -557,6 +558,45 @@ TEST_P(RawEngine, HooksOverARangeSeeEveryAccessToItAndNoOther) {
     ASSERT_EQ(uc_emu_start(e.get(), kCode, c.here(), kRunLimitMicroseconds, 0), UC_ERR_OK);
     EXPECT_EQ(seen, expected);
     ASSERT_EQ(uc_ctl_remove_cache(e.get(), kCode, kCode + kPage), UC_ERR_OK);
+  }
+}
+
+// The translated code's count takes what the blocks spend from the
+// counter's `now` and, when that runs short, the emulator refills it from
+// `later`: the run stops before the first block that the two together
+// cannot pay for, wherever the budget was split.
+TEST(Engine, TheCountRefillsFromTheRestOfTheBudgetAndStopsWhereBothRunOut) {
+  struct Case {
+    uint32_t now;
+    int64_t later;
+    uint64_t executed;  // 3 for the first block, 2 for each pass of the loop
+    uint32_t ecx;
+    bool at_end;  // the loop ran out and the run reached its end address
+  };
+  const std::vector<Case> cases = {
+      {40, 0, 39, 81, false},
+      {3, 37, 39, 81, false},
+      {1, 39, 39, 81, false},
+      {0, 40, 39, 81, false},
+      {0, int64_t{1} << 40, 201, 0, true},
+  };
+  for (const Case &t : cases) {
+    SCOPED_TRACE(std::to_string(t.now) + " + " + std::to_string(t.later));
+    Engine e;
+    uc_insn_counter *counter = nullptr;
+    ASSERT_EQ(uc_ctl_insn_counter(e.get(), &counter), UC_ERR_OK);
+    e.map(kCode, kPage, UC_PROT_READ | UC_PROT_EXEC);
+    Code c(kCode);
+    c.mov_ecx(100);
+    const uint32_t loop = c.here();
+    c.dec_ecx();
+    c.jnz(loop);
+    counter->now = t.now;
+    counter->later = t.later;
+    ASSERT_EQ(e.run(c, kCode), UC_ERR_OK);
+    EXPECT_EQ(int64_t{counter->now} + counter->later, t.now + t.later - int64_t(t.executed));
+    EXPECT_EQ(e.reg(UC_X86_REG_ECX), t.ecx);
+    EXPECT_EQ(e.reg(UC_X86_REG_EIP), t.at_end ? c.here() : loop);
   }
 }
 
