@@ -565,7 +565,7 @@ TEST_P(RawEngine, HooksOverARangeSeeEveryAccessToItAndNoOther) {
 // counter's `now` and, when that runs short, the emulator refills it from
 // `later`: the run stops before the first block that the two together
 // cannot pay for, wherever the budget was split.
-TEST(Engine, TheCountRefillsFromTheRestOfTheBudgetAndStopsWhereBothRunOut) {
+TEST_P(RawEngine, TheCountRefillsFromTheRestOfTheBudgetAndStopsWhereBothRunOut) {
   struct Case {
     uint32_t now;
     int64_t later;
@@ -582,7 +582,7 @@ TEST(Engine, TheCountRefillsFromTheRestOfTheBudgetAndStopsWhereBothRunOut) {
   };
   for (const Case &t : cases) {
     SCOPED_TRACE(std::to_string(t.now) + " + " + std::to_string(t.later));
-    Engine e;
+    Engine e(GetParam());
     uc_insn_counter *counter = nullptr;
     ASSERT_EQ(uc_ctl_insn_counter(e.get(), &counter), UC_ERR_OK);
     e.map(kCode, kPage, UC_PROT_READ | UC_PROT_EXEC);
@@ -803,7 +803,10 @@ TEST(EngineMemory, DirectAndThroughTheTlbEndAlikeUnderEveryBudget) {
     SCOPED_TRACE(p.name);
     const Ending whole = run_program(p, Engine::GuestMemory::ThroughTlb, 1'000'000);
     ASSERT_GT(whole.instructions, 0u);
-    for (uint64_t limit = 0; limit <= whole.instructions + 1; ++limit) {
+    EXPECT_EQ(run_program(p, Engine::GuestMemory::Direct, 1'000'000), whole);
+    // Past the whole run's count by more than a block, so that every block
+    // runs under some budget, the faulting one included.
+    for (uint64_t limit = 0; limit <= whole.instructions + 32; ++limit) {
       SCOPED_TRACE("budget " + std::to_string(limit));
       EXPECT_EQ(run_program(p, Engine::GuestMemory::Direct, limit),
                 run_program(p, Engine::GuestMemory::ThroughTlb, limit));
