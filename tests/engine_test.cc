@@ -607,7 +607,8 @@ TEST_P(RawEngine, TheCountRefillsFromTheRestOfTheBudgetAndStopsWhereBothRunOut) 
 // range: read by SETC (the inline path) and by PUSHF (the emulator's helper
 // for all flags), both against the host's arithmetic.
 TEST(Engine, TheCarryOutOfAddAndSubtractWithCarryIsExact) {
-  const uint32_t values[] = {0, 1, 2, 0x7f, 0x80, 0xff, 0x100, 0x7fff, 0x8000, 0xffff,
+  const uint32_t values[] = {0,       1,          2,          0x7f,       0x80,
+                             0xff,    0x100,      0x7fff,     0x8000,     0xffff,
                              0x10000, 0x7fffffff, 0x80000000, 0xfffffffe, 0xffffffff};
   for (const bool subtract : {false, true}) {
     for (const int width : {8, 16, 32}) {
@@ -666,13 +667,7 @@ std::vector<Program> programs_the_host_refuses() {
   constexpr uint32_t kRunnable = 0x30000;
   const uint32_t rw = UC_PROT_READ | UC_PROT_WRITE;
   {
-    Code c(kCode);
-    c.mov_ecx(3);
-    const uint32_t loop = c.here();
-    c.call(kRoutine);
-    c.store_byte(kRoutine + kImmediateOffset, kPatchedImmediate);
-    c.dec_ecx();
-    c.jnz(loop);
+    Code c = call_patch_call(kRoutine);
     c.int30();
     programs.push_back({"a store into code that runs next", c, {{kCode, UC_PROT_ALL}}});
   }
@@ -696,8 +691,9 @@ std::vector<Program> programs_the_host_refuses() {
     c.load(kSecondData, 4);
     c.nop();
     c.int30();
-    programs.push_back(
-        {"a load from an unmapped page inside a block", c, {{kCode, UC_PROT_READ | UC_PROT_EXEC}, {kData, rw}}});
+    programs.push_back({"a load from an unmapped page inside a block",
+                        c,
+                        {{kCode, UC_PROT_READ | UC_PROT_EXEC}, {kData, rw}}});
   }
   {
     Code c(kCode);
@@ -705,26 +701,29 @@ std::vector<Program> programs_the_host_refuses() {
     c.store_ecx(kData);
     c.store_word(kSecondData, 1);
     c.int30();
-    programs.push_back({"a store to a read-only page inside a block",
-                        c,
-                        {{kCode, UC_PROT_READ | UC_PROT_EXEC}, {kData, rw}, {kSecondData, UC_PROT_READ}}});
+    programs.push_back(
+        {"a store to a read-only page inside a block",
+         c,
+         {{kCode, UC_PROT_READ | UC_PROT_EXEC}, {kData, rw}, {kSecondData, UC_PROT_READ}}});
   }
   {
     Code c(kCode);
     c.store_word(kData + kPage - 8, 0x01020304);
     c.load(kData + kPage - 2, 4);
     c.int30();
-    programs.push_back(
-        {"a load crossing into an unmapped page", c, {{kCode, UC_PROT_READ | UC_PROT_EXEC}, {kData, rw}}});
+    programs.push_back({"a load crossing into an unmapped page",
+                        c,
+                        {{kCode, UC_PROT_READ | UC_PROT_EXEC}, {kData, rw}}});
   }
   {
     Code c(kCode);
     c.store_word(kData + kPage - 8, 0x01020304);
     c.store_word(kData + kPage - 2, 0xabababab);
     c.int30();
-    programs.push_back({"a store crossing into a read-only page",
-                        c,
-                        {{kCode, UC_PROT_READ | UC_PROT_EXEC}, {kData, rw}, {kSecondData, UC_PROT_READ}}});
+    programs.push_back(
+        {"a store crossing into a read-only page",
+         c,
+         {{kCode, UC_PROT_READ | UC_PROT_EXEC}, {kData, rw}, {kSecondData, UC_PROT_READ}}});
   }
   {
     Code c(kCode);
