@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -567,7 +568,13 @@ TEST_F(FilesystemTest, OnlyFilesOpenReadWriteAreMappable) {
   fs::permissions(root_ / "busy", fs::perms::owner_all);
   const pid_t running = ::fork();
   if (running == 0) {
-    ::execl((root_ / "busy").c_str(), "busy", "30", static_cast<char *>(nullptr));
+    // The loop below holds the file open for writing while it waits, and an
+    // exec meanwhile fails with ETXTBSY: try again until one gets through.
+    for (int tries = 0; tries < 1000; ++tries) {
+      ::execl((root_ / "busy").c_str(), "busy", "30", static_cast<char *>(nullptr));
+      if (errno != ETXTBSY) break;
+      ::usleep(1'000);
+    }
     ::_exit(127);
   }
   ASSERT_GT(running, 0);
