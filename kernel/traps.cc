@@ -180,14 +180,9 @@ Kernel::TrapWords Kernel::trap_words(const Process &p, uint32_t esp) const {
   t.esp = esp;
   std::array<uint8_t, 16> raw;
   if (p.memory->read({esp}, raw)) {
-    if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(t.words.data(), raw.data(), raw.size());
-    } else {
-      for (size_t i = 0; i < 4; ++i) {
-        t.words[i] = uint32_t(raw[4 * i]) | uint32_t(raw[4 * i + 1]) << 8 |
-                     uint32_t(raw[4 * i + 2]) << 16 | uint32_t(raw[4 * i + 3]) << 24;
-      }
-    }
+    // The guest's words are little-endian, as the host's (x86-64 only).
+    static_assert(std::endian::native == std::endian::little);
+    std::memcpy(t.words.data(), raw.data(), raw.size());
     t.readable.fill(true);
     return t;
   }
