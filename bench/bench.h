@@ -6,6 +6,7 @@
 #define VARDEK_BENCH_BENCH_H
 
 #include <filesystem>
+#include <optional>
 #include <ostream>
 
 namespace vardek::bench {
@@ -16,6 +17,7 @@ struct Settings {
   std::filesystem::path build;      // the build whose test suite is timed
   std::filesystem::path qemu;       // qemu-i386, empty when absent
   int repeat = 5;                   // runs per timing; the median is reported
+  std::optional<int> cpu = {};      // the CPU the kernel's timings run on; unset: where it starts
 };
 
 // Instruction counts of runtime calls: the 64-bit division helpers beside

@@ -3,6 +3,7 @@
 // start-to-exit time of a run, each beside qemu-i386 running the Linux twin
 // of the same loop program, and the wall time of the test suite.
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,16 +100,64 @@ double time_process(const std::vector<std::string> &argv, const std::filesystem:
   return elapsed;
 }
 
-double median_process(const std::vector<std::string> &argv, int runs,
-                      const std::function<void()> &before = {},
-                      const std::filesystem::path &cwd = {}) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    if (before) before();
-    times.push_back(time_process(argv, cwd));
+// One timed process: its command line, where it runs, and what has to happen
+// before each run.
+struct Command {
+  std::vector<std::string> argv;
+  std::filesystem::path cwd = {};
+  std::function<void()> before = {};
+};
+
+// Runs the commands in turn, once each per round, for RUNS rounds, and
+// returns each one's median time. Taking turns spreads the host's slow spells
+// over every command instead of over whichever ran during them.
+std::vector<double> medians_in_turn(const std::vector<Command> &commands, int runs) {
+  std::vector<std::vector<double>> times(commands.size());
+  for (int round = 0; round < runs; ++round) {
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      if (commands[i].before) commands[i].before();
+      times[i].push_back(time_process(commands[i].argv, commands[i].cwd));
+    }
   }
-  return median(times);
+  std::vector<double> medians;
+  medians.reserve(times.size());
+  for (std::vector<double> &command_times : times) medians.push_back(median(command_times));
+  return medians;
 }
+
+double median_process(const Command &command, int runs) {
+  return medians_in_turn({command}, runs).front();
+}
+
+// Keeps this thread, and the processes it starts, on one CPU while it
+// lives. This VM's CPUs run the same code at speeds up to 1.5 times apart
+// (a busy neighbour on a core's other thread makes stores dearer), so a
+// comparison whose two sides ran on different CPUs would measure the CPUs.
+class PinnedToOneCpu {
+ public:
+  explicit PinnedToOneCpu(std::optional<int> wanted) {
+    if (::sched_getaffinity(0, sizeof allowed_, &allowed_) != 0) return;
+    const int cpu = wanted ? *wanted : ::sched_getcpu();
+    if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed_)) {
+      if (wanted) throw Error("cannot run on CPU " + std::to_string(cpu));
+      return;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (::sched_setaffinity(0, sizeof one, &one) == 0) cpu_ = cpu;
+  }
+  ~PinnedToOneCpu() {
+    if (cpu_) ::sched_setaffinity(0, sizeof allowed_, &allowed_);
+  }
+  PinnedToOneCpu(const PinnedToOneCpu &) = delete;
+  PinnedToOneCpu &operator=(const PinnedToOneCpu &) = delete;
+  std::optional<int> cpu() const { return cpu_; }
+
+ private:
+  cpu_set_t allowed_{};
+  std::optional<int> cpu_;
+};
 
 struct HarnessRun {
   double seconds;  // median, from the start of run() to its end
@@ -150,16 +199,26 @@ void kernel_costs(const Settings &settings, std::ostream &out) {
   ScratchRoot root;
   const std::string vardek = (settings.bin / "vardek").string();
   const bool have_qemu = !settings.qemu.empty() && std::filesystem::exists(settings.qemu);
-  auto vardek_run = [&](const std::string &program, int runs) {
-    return median_process(
-        {vardek, "run", "--root", root.path().string(), (settings.bin / program).string()}, runs);
+  auto vardek_command = [&](const std::string &program) {
+    return Command{{vardek, "run", "--root", root.path().string(), (settings.bin / program).string()}};
   };
-  auto qemu_run = [&](const std::string &program, int runs) -> std::optional<double> {
-    if (!have_qemu) return std::nullopt;
-    return median_process({settings.qemu.string(), (settings.linux_bin / program).string()}, runs);
+  auto qemu_command = [&](const std::string &program) {
+    return Command{{settings.qemu.string(), (settings.linux_bin / program).string()}};
+  };
+  // Each row's commands, vardek's and its twin's under qemu-i386, run in
+  // turn: [0] is vardek's median, [1] qemu-i386's when it is there.
+  auto in_turn = [&](const std::string &program, const std::string &twin, int runs) {
+    std::vector<Command> commands{vardek_command(program)};
+    if (have_qemu) commands.push_back(qemu_command(twin));
+    return medians_in_turn(commands, runs);
+  };
+  auto qemu_median = [&](const std::vector<double> &medians) -> std::optional<double> {
+    if (medians.size() < 2) return std::nullopt;
+    return medians[1];
   };
   const int long_runs = settings.repeat;
   const int short_runs = std::max(settings.repeat, kShortRuns);
+  const PinnedToOneCpu pinned(settings.cpu);
 
   // In-process, through the harness: the run only, the load excluded.
   HarnessRun h_empty = harness_run(settings.bin / "bench-empty", root.path(), short_runs);
@@ -168,28 +227,34 @@ void kernel_costs(const Settings &settings, std::ostream &out) {
   HarnessRun h_stores = harness_run(settings.bin / "bench-stores", root.path(), long_runs);
 
   // Whole processes: `vardek run` and qemu-i386, each less its empty program.
-  double v_empty = vardek_run("bench-empty", short_runs);
-  double v_traps = vardek_run("bench-traps", long_runs) - v_empty;
-  double v_spin = vardek_run("bench-spin", long_runs) - v_empty;
-  double v_stores = vardek_run("bench-stores", long_runs) - v_empty;
+  const std::vector<double> empty = in_turn("bench-empty", "empty", short_runs);
+  const std::vector<double> traps = in_turn("bench-traps", "traps", long_runs);
+  const std::vector<double> spin = in_turn("bench-spin", "spin", long_runs);
+  const std::vector<double> stores = in_turn("bench-stores", "stores", long_runs);
+  const double v_empty = empty[0];
+  const double v_traps = traps[0] - v_empty;
+  const double v_spin = spin[0] - v_empty;
+  const double v_stores = stores[0] - v_empty;
   // The register loop again under --profile: what counting every instruction
   // by address costs (the profile is written to the scratch root).
   const double v_spin_profiled =
-      median_process({vardek, "run", "--root", root.path().string(), "--profile",
-                      (root.path() / "profile").string(), (settings.bin / "bench-spin").string()},
+      median_process({{vardek, "run", "--root", root.path().string(), "--profile",
+                       (root.path() / "profile").string(), (settings.bin / "bench-spin").string()}},
                      long_runs) -
       v_empty;
-  std::optional<double> q_empty = qemu_run("empty", short_runs);
+  const std::optional<double> q_empty = qemu_median(empty);
   std::optional<double> q_traps, q_spin, q_stores;
   if (q_empty) {
-    q_traps = *qemu_run("traps", long_runs) - *q_empty;
-    q_spin = *qemu_run("spin", long_runs) - *q_empty;
-    q_stores = *qemu_run("stores", long_runs) - *q_empty;
+    q_traps = *qemu_median(traps) - *q_empty;
+    q_spin = *qemu_median(spin) - *q_empty;
+    q_stores = *qemu_median(stores) - *q_empty;
   }
   const std::filesystem::path created = root.path() / "myfile.txt";
-  double v_mintfel = median_process(
-      {vardek, "run", "--root", root.path().string(), (settings.bin / "mintfel").string()},
-      short_runs, [&] { std::filesystem::remove(created); });
+  const double v_mintfel = median_process(
+      {{vardek, "run", "--root", root.path().string(), (settings.bin / "mintfel").string()},
+       {},
+       [&] { std::filesystem::remove(created); }},
+      short_runs);
 
   // Every ratio column is a speed: the peer's time for the same work over
   // ours, so above 1 vardek is the faster.
@@ -257,8 +322,11 @@ void kernel_costs(const Settings &settings, std::ostream &out) {
       "int 0x80, lseek(0, 0, SEEK_CUR) for tell(0)) under qemu-i386.");
   table.note(
       "Process rows are `vardek run PROGRAM` and `qemu-i386 PROGRAM` from spawn to exit, "
-      "less the same for the empty program; harness rows time Guest::run, less an empty "
-      "program's run.");
+      "less the same for the empty program, taking turns run by run; harness rows time "
+      "Guest::run, less an empty program's run.");
+  table.note(pinned.cpu() ? "Every timing here and in the workloads ran on CPU " +
+                                std::to_string(*pinned.cpu()) + " (--cpu chooses another)."
+                          : std::string("The timings could not be kept on one CPU."));
   table.note("Instructions per run (harness count): traps " + grouped(h_traps.instructions) +
              ", register loop " + grouped(h_spin.instructions) + ", store loop " +
              grouped(h_stores.instructions) +
@@ -281,7 +349,7 @@ void kernel_costs(const Settings &settings, std::ostream &out) {
       return false;
     }
   }();
-  const double n_empty = have_native ? median_process({native_empty}, short_runs) : 0;
+  const double n_empty = have_native ? median_process({{native_empty}}, short_runs) : 0;
   Table workloads("Workloads: wall time (median of runs), and speed beside qemu-i386 and native",
                   {"workload", "instructions", "vardek", "qemu-i386", "native", "speed vs qemu",
                    "speed vs native", "goal", "met"});
@@ -308,13 +376,16 @@ void kernel_costs(const Settings &settings, std::ostream &out) {
   for (const Workload &w : kWorkloads) {
     const std::string program = std::string("bench-") + w.name;
     const uint64_t instructions = harness_run(settings.bin / program, root.path(), 1).instructions;
-    const double ours = vardek_run(program, long_runs) - v_empty;
     const std::string twin = (settings.linux_bin / w.name).string();
+    // vardek, qemu-i386 and native in turn; the twins in the scratch root.
+    std::vector<Command> commands{vardek_command(program)};
+    if (q_empty) commands.push_back({{settings.qemu.string(), twin}, root.path()});
+    if (have_native) commands.push_back({{twin}, root.path()});
+    const std::vector<double> medians = medians_in_turn(commands, long_runs);
+    const double ours = medians[0] - v_empty;
     std::optional<double> qemu, native;
-    if (q_empty) {
-      qemu = median_process({settings.qemu.string(), twin}, long_runs, {}, root.path()) - *q_empty;
-    }
-    if (have_native) native = median_process({twin}, long_runs, {}, root.path()) - n_empty;
+    if (q_empty) qemu = medians[1] - *q_empty;
+    if (have_native) native = medians.back() - n_empty;
     const std::optional<double> versus_qemu = speed_versus(ours, qemu);
     const Verdict verdict = versus_goal(versus_qemu, kSpeedGoal);
     workloads.add({w.label, grouped(instructions), milliseconds(ours),

@@ -33,17 +33,21 @@ constexpr Group kGroups[] = {
 };
 
 int usage() {
-  std::cerr << "usage: vardek-bench [--repeat N] [--suite] [GROUP...]\n"
+  std::cerr << "usage: vardek-bench [--repeat N] [--cpu N] [--suite] [GROUP...]\n"
                "groups: division formatting memory sizes kernel reverse (the default), and suite:\n"
                "the wall time of this build's whole test suite, which takes minutes\n"
-               "(--suite adds it to the default groups)\n";
+               "(--suite adds it to the default groups); --cpu N runs the kernel's timings on\n"
+               "CPU N (by default, on the CPU the group starts on)\n";
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  Settings settings{VARDEK_BIN_DIR, VARDEK_BENCH_LINUX_DIR, VARDEK_BUILD_DIR, VARDEK_QEMU_I386};
+  Settings settings{.bin = VARDEK_BIN_DIR,
+                    .linux_bin = VARDEK_BENCH_LINUX_DIR,
+                    .build = VARDEK_BUILD_DIR,
+                    .qemu = VARDEK_QEMU_I386};
   std::vector<std::string_view> chosen;
   bool with_suite = false;
   for (int i = 1; i < argc; ++i) {
@@ -53,6 +57,11 @@ int main(int argc, char **argv) {
     } else if (arg == "--repeat" && i + 1 < argc) {
       settings.repeat = std::atoi(argv[++i]);
       if (settings.repeat < 1) return usage();
+    } else if (arg == "--cpu" && i + 1 < argc) {
+      char *end = nullptr;
+      const long cpu = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || cpu < 0 || cpu >= 4096) return usage();
+      settings.cpu = static_cast<int>(cpu);
     } else if (!arg.empty() && arg[0] == '-') {
       return usage();
     } else {
