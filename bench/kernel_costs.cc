@@ -200,7 +200,8 @@ void kernel_costs(const Settings &settings, std::ostream &out) {
   const std::string vardek = (settings.bin / "vardek").string();
   const bool have_qemu = !settings.qemu.empty() && std::filesystem::exists(settings.qemu);
   auto vardek_command = [&](const std::string &program) {
-    return Command{{vardek, "run", "--root", root.path().string(), (settings.bin / program).string()}};
+    return Command{
+        {vardek, "run", "--root", root.path().string(), (settings.bin / program).string()}};
   };
   auto qemu_command = [&](const std::string &program) {
     return Command{{settings.qemu.string(), (settings.linux_bin / program).string()}};
