@@ -358,20 +358,21 @@ void kernel_costs(const Settings &settings, std::ostream &out) {
     const char *name;  // bin/bench-NAME and its twin bench/linux/NAME
     const char *label;
   };
+  // The rounds are bench/CMakeLists.txt's.
   static constexpr Workload kWorkloads[] = {
-      {"sieve", "sieve of primes below 4,000,000"},
+      {"sieve", "sieve of primes below 4,000,000, 3 rounds"},
       {"sort", "heapsort of 500,000 ints"},
       {"divide", "10^6 64-bit divisions and remainders"},
-      {"copy", "1 MiB file copy, 4 KiB pieces"},
-      {"recursion", "recursion: fib(30), 200 calls 20,000 deep"},
+      {"copy", "1 MiB file copy, 4 KiB pieces, 10 rounds"},
+      {"recursion", "recursion: fib(30), 200 calls 20,000 deep, 8 rounds"},
       {"interpreter", "bytecode interpreter, 14 M operations"},
       {"comparator_sort", "quicksort of 300,000 ints, comparator pointer"},
-      {"crc32", "CRC-32 by table of 8 MiB"},
-      {"hash", "FNV-1a byte hash of 16 MiB"},
-      {"matrix", "256 x 256 int matrix product"},
-      {"blocks_1m", "byte loops, two 1 MiB blocks 1 MiB apart"},
-      {"blocks_4m", "byte loops, two 4 MiB blocks 4 MiB apart"},
-      {"arithmetic64", "64-bit arithmetic, 4 M steps"},
+      {"crc32", "CRC-32 by table of 8 MiB, 4 rounds"},
+      {"hash", "FNV-1a byte hash of 16 MiB, 4 rounds"},
+      {"matrix", "256 x 256 int matrix product, 4 rounds"},
+      {"blocks_1m", "byte loops, two 1 MiB blocks 1 MiB apart, 2 rounds"},
+      {"blocks_4m", "byte loops, two 4 MiB blocks 4 MiB apart, 2 rounds"},
+      {"arithmetic64", "64-bit arithmetic, 4 M steps, 2 rounds"},
       {"byte_traps", "a trap per byte: 200,000 1-byte writes (*)"},
   };
   for (const Workload &w : kWorkloads) {

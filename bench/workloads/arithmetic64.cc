@@ -15,7 +15,7 @@ unsigned long long rotate(unsigned long long x, unsigned by) {
 
 }  // namespace
 
-int main() {
+int run() {
   unsigned long long x = 0x9E3779B97F4A7C15ull, sum = 0, high = 0;
   for (unsigned i = 0; i < kSteps; ++i) {
     x ^= x >> 12;

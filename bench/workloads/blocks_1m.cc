@@ -2,4 +2,4 @@
 // Byte loops over two 1 MiB blocks 1 MiB apart, sixteen passes.
 #include "blocks.h"
 
-int main() { return run_blocks<1u << 20, 1u << 20, 16>(); }
+int run() { return run_blocks<1u << 20, 1u << 20, 16>(); }

@@ -2,4 +2,4 @@
 // Byte loops over two 4 MiB blocks 4 MiB apart, four passes.
 #include "blocks.h"
 
-int main() { return run_blocks<4u << 20, 4u << 20, 4>(); }
+int run() { return run_blocks<4u << 20, 4u << 20, 4>(); }

@@ -12,7 +12,7 @@ unsigned char pattern(unsigned at) { return static_cast<unsigned char>(at * 13 +
 
 }  // namespace
 
-int main() {
+int run() {
   if (!create("byte-traps", 0)) return 1;
   const int fd = open("byte-traps");
   for (unsigned at = 0; at < kBytes; ++at) {

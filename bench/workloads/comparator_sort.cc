@@ -52,7 +52,7 @@ volatile Compare chosen = ascending;
 
 }  // namespace
 
-int main() {
+int run() {
   unsigned state = 2463534242u;
   for (int &v : values) {
     state ^= state << 13;

@@ -14,7 +14,7 @@ unsigned char pattern(unsigned at) { return static_cast<unsigned char>(at * 7 + 
 
 }  // namespace
 
-int main() {
+int run() {
   if (!create("copy-source", 0) || !create("copy-target", 0)) return 1;
   const int source = open("copy-source");
   for (unsigned at = 0; at < kSize; at += kPiece) {

@@ -19,7 +19,7 @@ unsigned crc32(const unsigned char *bytes, unsigned size) {
 
 }  // namespace
 
-int main() {
+int run() {
   for (unsigned n = 0; n < 256; ++n) {
     unsigned c = n;
     for (int bit = 0; bit < 8; ++bit) c = c & 1 ? kPolynomial ^ (c >> 1) : c >> 1;

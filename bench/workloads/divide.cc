@@ -3,7 +3,7 @@
 // for the Linux twin) of pseudo-random operands, folded into a checksum.
 #include "workload.h"
 
-int main() {
+int run() {
   unsigned long long n = 0x123456789abcdefull, sum = 0;
   for (unsigned i = 0; i < 1'000'000; ++i) {
     n = n * 6364136223846793005ull + 1442695040888963407ull;

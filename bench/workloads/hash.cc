@@ -18,7 +18,7 @@ unsigned fnv1a(const unsigned char *bytes, unsigned size) {
 
 }  // namespace
 
-int main() {
+int run() {
   // The published FNV-1a value of "a".
   if (fnv1a(reinterpret_cast<const unsigned char *>("a"), 1) != 0xE40C292Cu) return 1;
   for (unsigned i = 0; i < kSize; ++i) data[i] = static_cast<unsigned char>(i ^ (i >> 8));

@@ -25,7 +25,7 @@ constexpr unsigned char kProgram[] = {
 };
 // clang-format on
 
-[[gnu::noinline]] unsigned run(const unsigned char *code, unsigned *variables) {
+[[gnu::noinline]] unsigned execute(const unsigned char *code, unsigned *variables) {
   unsigned stack[16];
   unsigned top = 0, pc = 0;
   for (;;) {
@@ -81,7 +81,7 @@ unsigned expected() {
 
 }  // namespace
 
-int main() {
+int run() {
   unsigned variables[3] = {0, 0, kIterations};
-  return run(kProgram, variables) == expected() ? 0 : 1;
+  return execute(kProgram, variables) == expected() ? 0 : 1;
 }

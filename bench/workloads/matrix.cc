@@ -20,7 +20,7 @@ int a[kN][kN], b[kN][kN], c[kN][kN];
 
 }  // namespace
 
-int main() {
+int run() {
   for (unsigned i = 0; i < kN; ++i) {
     for (unsigned j = 0; j < kN; ++j) {
       a[i][j] = int((i * 7 + j * 3) % 17) - 8;

@@ -22,7 +22,7 @@ constexpr unsigned kWalks = 200;
 
 }  // namespace
 
-int main() {
+int run() {
   if (fibonacci(kFibonacci) != kFibonacciValue) return 1;
   unsigned sum = 0;
   for (unsigned walk = 0; walk < kWalks; ++walk) sum += descend(kDepth, walk);

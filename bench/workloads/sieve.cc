@@ -10,7 +10,7 @@ unsigned char composite[kLimit];
 
 }  // namespace
 
-int main() {
+int run() {
   unsigned primes = 0;
   for (unsigned n = 2; n < kLimit; ++n) {
     if (composite[n]) continue;

@@ -21,7 +21,7 @@ void sift_down(int *a, unsigned root, unsigned end) {
 
 }  // namespace
 
-int main() {
+int run() {
   unsigned state = 12345;
   for (int &v : values) {
     state = state * 1103515245u + 12345u;

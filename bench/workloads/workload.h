@@ -3,7 +3,7 @@
 // is built for: the Vardek runtime's calls, or (BENCH_LINUX) a few lines of
 // Linux i386 system calls under the same names, so that one source runs
 // under `vardek`, under qemu-i386 and natively. Each program checks its own
-// result and exits with 0 only when it is right.
+// result and exits with 0 only when it is right; its main() is here.
 #ifndef VARDEK_BENCH_WORKLOADS_WORKLOAD_H
 #define VARDEK_BENCH_WORKLOADS_WORKLOAD_H
 
@@ -51,5 +51,21 @@ inline void close(int fd) { linux_i386::call(linux_i386::kClose, fd); }
 int main();
 extern "C" [[noreturn]] void _start() { exit(main()); }
 #endif
+
+// One round of the workload, 0 when its result is right.
+int run();
+
+// BENCH_ROUNDS rounds (bench/CMakeLists.txt gives each workload enough of
+// them that its time stands well above the noise of the start-up the
+// benchmark subtracts), ending at the first wrong one.
+#ifndef BENCH_ROUNDS
+#define BENCH_ROUNDS 1
+#endif
+int main() {
+  for (int round = 0; round < BENCH_ROUNDS; ++round) {
+    if (int status = run()) return status;
+  }
+  return 0;
+}
 
 #endif
