@@ -52,8 +52,9 @@ int main();
 extern "C" [[noreturn]] void _start() { exit(main()); }
 #endif
 
-// One round of the workload, 0 when its result is right.
-int run();
+// One round of the workload, 0 when its result is right. Never analysed
+// across calls: a round without side effects would otherwise run once.
+[[gnu::noipa]] int run();
 
 // BENCH_ROUNDS rounds (bench/CMakeLists.txt gives each workload enough of
 // them that its time stands well above the noise of the start-up the
