@@ -289,7 +289,8 @@ void kernel_costs(const Settings &settings, std::ostream &out) {
                peer ? per_second(instructions, *peer) : "—", shown(speed), verdict.goal,
                verdict.met});
   };
-  trap_row("trap round trip, harness run", h_traps.seconds - h_empty.seconds, std::nullopt);
+  trap_row("trap round trip, harness run (every trap logged)", h_traps.seconds - h_empty.seconds,
+           std::nullopt);
   trap_row("trap round trip, `vardek run` (*)", v_traps, q_traps);
   speed_row("register loop, harness run", static_cast<double>(h_spin.instructions),
             h_spin.seconds - h_empty.seconds, std::nullopt, false);
@@ -324,7 +325,8 @@ void kernel_costs(const Settings &settings, std::ostream &out) {
   table.note(
       "Process rows are `vardek run PROGRAM` and `qemu-i386 PROGRAM` from spawn to exit, "
       "less the same for the empty program, taking turns run by run; harness rows time "
-      "Guest::run, less an empty program's run.");
+      "Guest::run, less an empty program's run, and the harness keeps a record of every trap "
+      "for Guest::traps().");
   table.note(pinned.cpu() ? "Every timing here and in the workloads ran on CPU " +
                                 std::to_string(*pinned.cpu()) + " (--cpu chooses another)."
                           : std::string("The timings could not be kept on one CPU."));
