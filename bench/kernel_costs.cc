@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -185,6 +186,19 @@ HarnessRun harness_run(const std::filesystem::path &program, const std::filesyst
     instructions = outcome.instructions;
   }
   return {median(times), instructions};
+}
+
+// How many rounds bench/CMakeLists.txt gives the workload NAME (NAME:ROUNDS,...).
+int workload_rounds(std::string_view name) {
+  std::string_view list = VARDEK_BENCH_ROUNDS;
+  while (!list.empty()) {
+    const std::string_view entry = list.substr(0, list.find(','));
+    list.remove_prefix(std::min(list.size(), entry.size() + 1));
+    const std::size_t colon = entry.find(':');
+    if (entry.substr(0, colon) == name)
+      return std::atoi(std::string(entry.substr(colon + 1)).c_str());
+  }
+  return 1;
 }
 
 std::string microseconds(double seconds) { return fixed(seconds * 1e6, 3) + " µs"; }
@@ -360,25 +374,27 @@ void kernel_costs(const Settings &settings, std::ostream &out) {
     const char *name;  // bin/bench-NAME and its twin bench/linux/NAME
     const char *label;
   };
-  // The rounds are bench/CMakeLists.txt's.
   static constexpr Workload kWorkloads[] = {
-      {"sieve", "sieve of primes below 4,000,000, 3 rounds"},
+      {"sieve", "sieve of primes below 4,000,000"},
       {"sort", "heapsort of 500,000 ints"},
       {"divide", "10^6 64-bit divisions and remainders"},
-      {"copy", "1 MiB file copy, 4 KiB pieces, 10 rounds"},
-      {"recursion", "recursion: fib(30), 200 calls 20,000 deep, 8 rounds"},
+      {"copy", "1 MiB file copy, 4 KiB pieces"},
+      {"recursion", "recursion: fib(30), 200 calls 20,000 deep"},
       {"interpreter", "bytecode interpreter, 14 M operations"},
       {"comparator_sort", "quicksort of 300,000 ints, comparator pointer"},
-      {"crc32", "CRC-32 by table of 8 MiB, 4 rounds"},
-      {"hash", "FNV-1a byte hash of 16 MiB, 4 rounds"},
-      {"matrix", "256 x 256 int matrix product, 4 rounds"},
-      {"blocks_1m", "byte loops, two 1 MiB blocks 1 MiB apart, 2 rounds"},
-      {"blocks_4m", "byte loops, two 4 MiB blocks 4 MiB apart, 2 rounds"},
-      {"arithmetic64", "64-bit arithmetic, 4 M steps, 2 rounds"},
+      {"crc32", "CRC-32 by table of 8 MiB"},
+      {"hash", "FNV-1a byte hash of 16 MiB"},
+      {"matrix", "256 x 256 int matrix product"},
+      {"blocks_1m", "byte loops, two 1 MiB blocks 1 MiB apart"},
+      {"blocks_4m", "byte loops, two 4 MiB blocks 4 MiB apart"},
+      {"arithmetic64", "64-bit arithmetic, 4 M steps"},
       {"byte_traps", "a trap per byte: 200,000 1-byte writes (*)"},
   };
   for (const Workload &w : kWorkloads) {
     const std::string program = std::string("bench-") + w.name;
+    const int rounds = workload_rounds(w.name);
+    const std::string label =
+        rounds > 1 ? std::string(w.label) + ", " + std::to_string(rounds) + " rounds" : w.label;
     const uint64_t instructions = harness_run(settings.bin / program, root.path(), 1).instructions;
     const std::string twin = (settings.linux_bin / w.name).string();
     // vardek, qemu-i386 and native in turn; the twins in the scratch root.
@@ -392,7 +408,7 @@ void kernel_costs(const Settings &settings, std::ostream &out) {
     if (have_native) native = medians.back() - n_empty;
     const std::optional<double> versus_qemu = speed_versus(ours, qemu);
     const Verdict verdict = versus_goal(versus_qemu, kSpeedGoal);
-    workloads.add({w.label, grouped(instructions), milliseconds(ours),
+    workloads.add({label, grouped(instructions), milliseconds(ours),
                    qemu ? milliseconds(*qemu) : "—", native ? milliseconds(*native) : "—",
                    shown(versus_qemu), shown(speed_versus(ours, native)), verdict.goal,
                    verdict.met});
