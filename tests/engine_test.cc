@@ -236,6 +236,63 @@ TEST_P(RawEngine, CodeWrittenIntoAFreshPageRunsAndIsPatched) {
   EXPECT_EQ(e.reg(UC_X86_REG_EBX), 1u + kPatchedImmediate);
 }
 
+// Blocks jump straight into blocks on other pages once both are translated,
+// with no look-up between them. A run after the routine's page is made
+// non-executable, unmapped, or mapped again with other code must not reach
+// the routine's old translation through such a jump.
+TEST_P(RawEngine, AJumpIntoAnotherPageSeesWhatBecameOfIt) {
+  constexpr uint32_t kRoutine = kCode + 4 * kPage;
+  enum class Then { NotExecutable, Unmapped, MappedAgain };
+  struct Case {
+    const char *name;
+    Then then;
+    uc_err expected;
+    uint32_t ebx;  // after a run that ends normally
+  };
+  for (const Case &k : {Case{"made non-executable", Then::NotExecutable, UC_ERR_FETCH_PROT, 0},
+                        Case{"unmapped", Then::Unmapped, UC_ERR_FETCH_UNMAPPED, 0},
+                        Case{"mapped again with other code", Then::MappedAgain, UC_ERR_OK,
+                             2 * kPatchedImmediate}}) {
+    SCOPED_TRACE(k.name);
+    Engine e(GetParam());
+    e.map(kCode, kPage, UC_PROT_READ | UC_PROT_EXEC);
+    e.map(kRoutine, kPage, UC_PROT_READ | UC_PROT_EXEC);
+    e.map(kStack, kPage, UC_PROT_READ | UC_PROT_WRITE);
+    Code r(kRoutine);
+    routine(r);
+    e.write(kRoutine, r.bytes());
+    Code c(kCode);
+    c.mov_ecx(2);
+    const uint32_t loop = c.here();
+    c.call(kRoutine);
+    c.dec_ecx();
+    c.jnz(loop);
+    e.set_reg(UC_X86_REG_ESP, kStack + kPage);
+    ASSERT_EQ(e.run(c, kCode), UC_ERR_OK);
+    ASSERT_EQ(e.reg(UC_X86_REG_EBX), 2u);
+
+    if (k.then == Then::NotExecutable) {
+      ASSERT_EQ(uc_mem_protect(e.get(), kRoutine, kPage, UC_PROT_READ), UC_ERR_OK);
+    } else {
+      ASSERT_EQ(uc_mem_unmap(e.get(), kRoutine, kPage), UC_ERR_OK);
+    }
+    if (k.then == Then::MappedAgain) {
+      e.map(kRoutine, kPage, UC_PROT_READ | UC_PROT_EXEC);
+      std::vector<uint8_t> patched = r.bytes();
+      patched[kImmediateOffset] = kPatchedImmediate;
+      e.write(kRoutine, patched);
+    }
+    e.set_reg(UC_X86_REG_EBX, 0);
+    e.set_reg(UC_X86_REG_ESP, kStack + kPage);
+    EXPECT_EQ(e.run(c, kCode), k.expected);
+    if (k.expected == UC_ERR_OK) {
+      EXPECT_EQ(e.reg(UC_X86_REG_EBX), k.ebx);
+    } else {
+      EXPECT_EQ(e.reg(UC_X86_REG_EIP), kRoutine);
+    }
+  }
+}
+
 // The trap of the code below calls this; if asked, it takes write permission
 // away from the data page.
 struct TrapAction {
