@@ -339,6 +339,58 @@ TEST_P(RawEngine, AStoreToAPageWithoutWritePermissionFaultsAtItsInstruction) {
   EXPECT_EQ(e.word(kData), 0u);
 }
 
+// Memory the guest may read and write keeps its bytes when part of it takes
+// other permissions (the region splits; a direct engine moves that part's
+// RAM out of its place) and when another part is unmapped; the parts go on
+// taking the stores their permissions allow, and a page mapped again reads 0.
+TEST_P(RawEngine, ReadWriteMemoryKeepsItsBytesThroughProtectionChangesAndUnmaps) {
+  constexpr uint32_t kBlock = 0x60000;  // three pages
+  const auto run_at = [](Engine &e, uint32_t at, void (*emit)(Code &)) {
+    Code c(at);
+    emit(c);
+    return e.run(c, at);
+  };
+  Engine e(GetParam());
+  e.map(kCode, kPage, UC_PROT_READ | UC_PROT_EXEC);
+  e.map(kBlock, 3 * kPage, UC_PROT_READ | UC_PROT_WRITE);
+  ASSERT_EQ(run_at(e, kCode,
+                   [](Code &c) {
+                     for (uint32_t i = 0; i < 3; ++i) {
+                       c.store_word(kBlock + i * kPage, 0x11111111 * (i + 1));
+                     }
+                   }),
+            UC_ERR_OK);
+
+  // The middle page read-only: a store to it faults at that store.
+  ASSERT_EQ(uc_mem_protect(e.get(), kBlock + kPage, kPage, UC_PROT_READ), UC_ERR_OK);
+  Code stores(kCode + 0x200);
+  stores.store_word(kBlock, 0xaaaaaaaa);
+  const uint32_t middle_store = stores.here();
+  stores.store_word(kBlock + kPage, 0xbbbbbbbb);
+  EXPECT_EQ(e.run(stores, kCode + 0x200), UC_ERR_WRITE_PROT);
+  EXPECT_EQ(e.reg(UC_X86_REG_EIP), middle_store);
+  EXPECT_EQ(e.word(kBlock), 0xaaaaaaaau);
+  EXPECT_EQ(e.word(kBlock + kPage), 0x22222222u);
+  EXPECT_EQ(e.word(kBlock + 2 * kPage), 0x33333333u);
+
+  // Executable as well: code written there runs and stores into its page.
+  ASSERT_EQ(uc_mem_protect(e.get(), kBlock + kPage, kPage, UC_PROT_ALL), UC_ERR_OK);
+  ASSERT_EQ(run_at(e, kBlock + kPage + 0x100,
+                   [](Code &c) { c.store_word(kBlock + kPage + 4, 0xcccccccc); }),
+            UC_ERR_OK);
+  EXPECT_EQ(e.word(kBlock + kPage), 0x22222222u);
+  EXPECT_EQ(e.word(kBlock + kPage + 4), 0xccccccccu);
+
+  // The first page unmapped, then mapped again.
+  ASSERT_EQ(uc_mem_unmap(e.get(), kBlock, kPage), UC_ERR_OK);
+  EXPECT_EQ(e.word(kBlock + 2 * kPage), 0x33333333u);
+  e.map(kBlock, kPage, UC_PROT_READ | UC_PROT_WRITE);
+  EXPECT_EQ(e.word(kBlock), 0u);
+  ASSERT_EQ(run_at(e, kCode + 0x400, [](Code &c) { c.store_word(kBlock, 0x44444444); }), UC_ERR_OK);
+  EXPECT_EQ(e.word(kBlock), 0x44444444u);
+  EXPECT_EQ(e.word(kBlock + kPage), 0x22222222u);
+}
+
 // The 16 bytes either side of AT, in hex.
 std::string hex_around(const std::vector<uint8_t> &bytes, size_t at) {
   std::string text;
