@@ -49,6 +49,7 @@ class Code {
   void store_word(uint32_t address, uint32_t imm) { op(0xc7), op(0x05), word(address), word(imm); }
   void store_ecx(uint32_t address) { op(0x89), op(0x0d), word(address); }
   void call(uint32_t target) { op(0xe8), word(target - (here() + 4)); }
+  void call_eax() { op(0xff), op(0xd0); }
   void jnz(uint32_t target) { op(0x0f), op(0x85), word(target - (here() + 4)); }
   void store_half(uint32_t address, uint16_t imm) {
     op(0x66), op(0xc7), op(0x05), word(address), op(uint8_t(imm)), op(uint8_t(imm >> 8));
@@ -177,11 +178,17 @@ INSTANTIATE_TEST_SUITE_P(BothWays, RawEngine, testing::Values(Memory::Tlb, Memor
 
 // Calls the routine at ROUTINE, patches its immediate with a guest store,
 // and calls it again; one run, both calls through the same translations.
-Code call_patch_call(uint32_t routine_at) {
+// An indirect call finds its target through the jump cache.
+Code call_patch_call(uint32_t routine_at, bool indirect = false) {
   Code c(kCode);
   c.mov_ecx(2);
   const uint32_t loop = c.here();
-  c.call(routine_at);
+  if (indirect) {
+    c.mov_eax(routine_at);
+    c.call_eax();
+  } else {
+    c.call(routine_at);
+  }
   c.store_byte(routine_at + kImmediateOffset, kPatchedImmediate);
   c.dec_ecx();
   c.jnz(loop);
@@ -192,8 +199,12 @@ TEST_P(RawEngine, AStoreIntoTranslatedCodeRunsTheNewCode) {
   struct Case {
     const char *name;
     uint32_t routine_at;
+    bool indirect;
   };
-  for (const Case &k : {Case{"same page", kCode + 0x800}, Case{"next page", kCode + kPage}}) {
+  for (const Case &k :
+       {Case{"same page", kCode + 0x800, false}, Case{"next page", kCode + kPage, false},
+        Case{"same page, indirect", kCode + 0x800, true},
+        Case{"next page, indirect", kCode + kPage, true}}) {
     SCOPED_TRACE(k.name);
     Engine e(GetParam());
     e.map(kCode, 2 * kPage, UC_PROT_ALL);
@@ -202,9 +213,45 @@ TEST_P(RawEngine, AStoreIntoTranslatedCodeRunsTheNewCode) {
     Code r(k.routine_at);
     routine(r);
     e.write(k.routine_at, r.bytes());
-    ASSERT_EQ(e.run(call_patch_call(k.routine_at), kCode), UC_ERR_OK);
+    ASSERT_EQ(e.run(call_patch_call(k.routine_at, k.indirect), kCode), UC_ERR_OK);
     EXPECT_EQ(e.reg(UC_X86_REG_EBX), 1u + kPatchedImmediate);
   }
+}
+
+// Indirect calls find their targets' translations through a jump cache,
+// checked in translated code. Two routines whose addresses share a slot,
+// called in turn: each call runs its own routine.
+TEST_P(RawEngine, IndirectCallsToTwoRoutinesSharingAJumpCacheSlotRunEach) {
+  constexpr uint32_t kFirst = kCode + 0x800, kSecond = 0x23800, kSecondPage = 0x23000;
+  // The emulator's slot of an address (tb_jmp_cache_hash_func()).
+  const auto slot = [](uint32_t pc) {
+    const uint32_t t = pc ^ (pc >> 4);
+    return ((t >> 4) & 0xf00) | (t & 0xff);
+  };
+  ASSERT_EQ(slot(kFirst), slot(kSecond)) << "pick two addresses that share a slot";
+  Engine e(GetParam());
+  e.map(kCode, kPage, UC_PROT_READ | UC_PROT_EXEC);
+  e.map(kSecondPage, kPage, UC_PROT_READ | UC_PROT_EXEC);
+  e.map(kStack, kPage, UC_PROT_READ | UC_PROT_WRITE);
+  e.set_reg(UC_X86_REG_ESP, kStack + kPage);
+  Code first(kFirst), second(kSecond);
+  routine(first);
+  routine(second);
+  std::vector<uint8_t> patched = second.bytes();
+  patched[kImmediateOffset] = kPatchedImmediate;
+  e.write(kFirst, first.bytes());
+  e.write(kSecond, patched);
+  Code c(kCode);
+  c.mov_ecx(3);
+  const uint32_t loop = c.here();
+  c.mov_eax(kFirst);
+  c.call_eax();
+  c.mov_eax(kSecond);
+  c.call_eax();
+  c.dec_ecx();
+  c.jnz(loop);
+  ASSERT_EQ(e.run(c, kCode), UC_ERR_OK);
+  EXPECT_EQ(e.reg(UC_X86_REG_EBX), 3 * (1u + kPatchedImmediate));
 }
 
 // The routine's page is written first, while it holds no code (so stores to
@@ -775,10 +822,13 @@ std::vector<Program> programs_the_host_refuses() {
   constexpr uint32_t kRoutine = kCode + 0x800;
   constexpr uint32_t kRunnable = 0x30000;
   const uint32_t rw = UC_PROT_READ | UC_PROT_WRITE;
-  {
-    Code c = call_patch_call(kRoutine);
+  for (const bool indirect : {false, true}) {
+    Code c = call_patch_call(kRoutine, indirect);
     c.int30();
-    programs.push_back({"a store into code that runs next", c, {{kCode, UC_PROT_ALL}}});
+    programs.push_back({indirect ? "a store into code that an indirect call runs next"
+                                 : "a store into code that runs next",
+                        c,
+                        {{kCode, UC_PROT_ALL}}});
   }
   {
     Code c(kCode);

@@ -303,6 +303,44 @@ TEST(KernelTrap, AFaultInsideABlockCountsOnlyWhatRan) {
   }
 }
 
+// A return or indirect jump to where nothing may run counts every
+// instruction up to it, the blocks of a loop before it included: the look-up
+// of its target finds no code there, or faults.
+TEST(KernelTrap, AnIndirectJumpIntoNothingCountsEverythingBeforeIt) {
+  constexpr uint32_t kIterations = 1000;
+  struct Jump {
+    const char *what;
+    std::vector<uint8_t> bytes;
+    uint64_t instructions;
+  };
+  const std::vector<Jump> jumps = {{"jmp *%eax", {0xff, 0xe0}, 1},
+                                   {"push %eax; ret", {0x50, 0xc3}, 2}};
+  for (const Jump &jump : jumps) {
+    for (const bool mapped : {false, true}) {
+      SCOPED_TRACE(std::string(jump.what) + (mapped ? " into data" : " into page 0"));
+      Guest g = probe();
+      const uint32_t spin = g.symbol("spin");
+      const uint32_t target = mapped ? g.alloc(16) : 0x10;
+      std::vector<uint8_t> code = {0xb9, 0,    0, 0, 0,   // mov $kIterations, %ecx
+                                   0x49,                  // 1: dec %ecx
+                                   0x75, 0xfd,            // jnz 1b
+                                   0xb8, 0,    0, 0, 0};  // mov $target, %eax
+      for (int i = 0; i < 4; ++i) {
+        code[1 + i] = static_cast<uint8_t>(kIterations >> (8 * i));
+        code[9 + i] = static_cast<uint8_t>(target >> (8 * i));
+      }
+      code.insert(code.end(), jump.bytes.begin(), jump.bytes.end());
+      g.write(spin, code);
+      const harness::Outcome o = g.call("spin", {});
+      EXPECT_EQ(o.end, End::Faulted) << o.kernel_message;
+      char at[32];
+      std::snprintf(at, sizeof at, "at eip 0x%08x", static_cast<unsigned>(target));
+      EXPECT_NE(o.kernel_message.find(at), std::string::npos) << o.kernel_message;
+      EXPECT_EQ(o.instructions, 1 + 2 * uint64_t{kIterations} + 1 + jump.instructions);
+    }
+  }
+}
+
 TEST(KernelTrap, ScratchMemoryIsZeroedAlignedAndGuarded) {
   Guest g = probe();
   const uint32_t a = g.alloc(3), b = g.alloc(5000);
