@@ -6,7 +6,8 @@
 // store path and ranged hook patches (third_party/unicorn-patches) change
 // exactly these paths, and the TLB that grows on its misses replaces the
 // tables they go through. Then the instruction counter's refill of what the
-// blocks spend, and last, the engine's forget_code() over the whole address
+// blocks spend, a stop from another thread, which reaches the blocks through
+// that counter, and last, the engine's forget_code() over the whole address
 // space.
 #include "engine/engine.h"
 
@@ -14,11 +15,14 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -82,6 +86,10 @@ class Code {
   void setc_dl() { op(0x0f), op(0x92), op(0xc2); }
   void pushf_pop_ebx() { op(0x9c), op(0x5b); }
   void rep_movsd() { op(0xf3), op(0xa5); }
+  void inc_eax() { op(0x40); }
+  void jmp(uint32_t target) { op(0xe9), word(target - (here() + 4)); }
+  void jmp_edx() { op(0xff), op(0xe2); }
+  void pushf_popf() { op(0x9c), op(0x9d); }
 
  private:
   void op(uint8_t b) { bytes_.push_back(b); }
@@ -753,6 +761,127 @@ TEST_P(RawEngine, TheCountRefillsFromTheRestOfTheBudgetAndStopsWhereBothRunOut) 
     EXPECT_EQ(int64_t{counter->now} + counter->later, t.now + t.later - int64_t(t.executed));
     EXPECT_EQ(e.reg(UC_X86_REG_ECX), t.ecx);
     EXPECT_EQ(e.reg(UC_X86_REG_EIP), t.at_end ? c.here() : loop);
+  }
+}
+
+// The trap hook of the runs below: the run is under way.
+void note_started(uc_engine *, uint32_t, void *started) {
+  static_cast<std::atomic<bool> *>(started)->store(true);
+}
+
+// A stop from another thread ends a counted run that would go on for ever,
+// however the loop spends its time: in translated code, in the look-up of a
+// return, in a helper, in a trap's hook. The count stays exact, the next
+// run goes on where this one stopped, and no stop outlives its run: a last
+// run with a budget of ten passes makes exactly ten.
+TEST_P(RawEngine, AStopFromAnotherThreadEndsACountedLoopWithItsCountExact) {
+  struct Loop {
+    const char *name;
+    void (*emit)(Code &, std::vector<uint32_t> &);  // records each instruction's address
+  };
+  const Loop loops[] = {
+      {"a register loop",
+       [](Code &c, std::vector<uint32_t> &pass) {
+         const uint32_t top = c.here();
+         pass.push_back(c.here()), c.inc_eax();
+         pass.push_back(c.here()), c.jmp(top);
+       }},
+      {"a call and its return",
+       [](Code &c, std::vector<uint32_t> &pass) {
+         const uint32_t top = c.here();
+         const uint32_t callee = top + 1 + 5 + 5;
+         pass.push_back(c.here()), c.inc_eax();
+         pass.push_back(c.here()), c.call(callee);
+         const uint32_t back = c.here();
+         c.jmp(top);
+         pass.push_back(c.here()), c.ret();
+         pass.push_back(back);
+       }},
+      {"a helper each pass",
+       [](Code &c, std::vector<uint32_t> &pass) {
+         const uint32_t top = c.here();
+         pass.push_back(c.here()), c.inc_eax();
+         pass.push_back(c.here()), pass.push_back(c.here() + 1), c.pushf_popf();
+         pass.push_back(c.here()), c.jmp(top);
+       }},
+      {"a trap each pass",
+       [](Code &c, std::vector<uint32_t> &pass) {
+         const uint32_t top = c.here();
+         pass.push_back(c.here()), c.inc_eax();
+         pass.push_back(c.here()), c.int30();
+         pass.push_back(c.here()), c.jmp(top);
+       }},
+  };
+  for (const Loop &loop : loops) {
+    SCOPED_TRACE(loop.name);
+    Engine e(GetParam());
+    std::atomic<bool> started = false;
+    e.map_code_and_data(note_started, &started);
+    e.map(kStack, kPage, UC_PROT_READ | UC_PROT_WRITE);
+    e.set_reg(UC_X86_REG_ESP, kStack + kPage);
+    uc_insn_counter *counter = nullptr;
+    ASSERT_EQ(uc_ctl_insn_counter(e.get(), &counter), UC_ERR_OK);
+    // Each run enters through `int 0x30; jmp *%edx`, so that the stop is
+    // asked for once the run is under way.
+    Code c(kCode);
+    c.int30();
+    const uint32_t entry_jump = c.here();
+    c.jmp_edx();
+    std::vector<uint32_t> pass;
+    loop.emit(c, pass);
+    e.write(kCode, c.bytes());
+    const uint32_t top = pass.front();
+    const auto k = static_cast<int64_t>(pass.size());
+    // Instructions run from the first pass's start to EAX passes begun and
+    // the next instruction at EIP.
+    auto position = [&](uint32_t eax, uint32_t eip) -> int64_t {
+      const auto at = std::find(pass.begin(), pass.end(), eip);
+      EXPECT_NE(at, pass.end()) << "stopped at " << eip;
+      const int64_t index = at - pass.begin();
+      return index == 0 ? k * eax : k * (eax - 1) + index;
+    };
+    counter->now = INT32_MAX;
+    counter->later = int64_t{1} << 40;
+    uint32_t resume = top;
+    const std::chrono::microseconds delays[] = {std::chrono::microseconds(0),
+                                                std::chrono::microseconds(30),
+                                                std::chrono::microseconds(200)};
+    for (int round = 0; round < 45; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const uint32_t eax = e.reg(UC_X86_REG_EAX);
+      const int64_t left = int64_t{counter->now} + counter->later;
+      e.set_reg(UC_X86_REG_EDX, resume);
+      started = false;
+      std::thread stopper([&, delay = delays[round % 3]] {
+        while (!started) std::this_thread::yield();
+        std::this_thread::sleep_for(delay);
+        uc_emu_stop(e.get());
+      });
+      const auto began = std::chrono::steady_clock::now();
+      const uc_err err = uc_emu_start(e.get(), kCode, 0, kRunLimitMicroseconds, 0);
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+      stopper.join();
+      ASSERT_EQ(err, UC_ERR_OK);
+      ASSERT_LT(took.count(), 2.0) << "the stop was not seen";
+      ASSERT_GE(static_cast<int32_t>(counter->now), 0);
+      const uint32_t eip = e.reg(UC_X86_REG_EIP);
+      const int64_t used = left - (int64_t{counter->now} + counter->later);
+      if (eip == entry_jump) {
+        EXPECT_EQ(used, 1);
+        continue;
+      }
+      const uint32_t passes = e.reg(UC_X86_REG_EAX);
+      ASSERT_EQ(used, 2 + position(passes, eip) - position(eax, resume));
+      resume = eip;
+    }
+    // Ten passes from the top of the loop, and no more.
+    const uint32_t eax = e.reg(UC_X86_REG_EAX);
+    counter->now = static_cast<uint32_t>(10 * k);
+    counter->later = 0;
+    ASSERT_EQ(uc_emu_start(e.get(), top, 0, kRunLimitMicroseconds, 0), UC_ERR_OK);
+    EXPECT_EQ(e.reg(UC_X86_REG_EAX), eax + 10);
+    EXPECT_EQ(e.reg(UC_X86_REG_EIP), top);
+    EXPECT_EQ(int64_t{counter->now} + counter->later, 0);
   }
 }
 
