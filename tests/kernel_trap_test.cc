@@ -341,6 +341,99 @@ TEST(KernelTrap, AnIndirectJumpIntoNothingCountsEverythingBeforeIt) {
   }
 }
 
+// Every form of a 32-bit address names the word its sum does, which the
+// translator folds into the host's addressing mode where it can: a
+// displacement, a base, an index and its scale, and sums of them that wrap
+// past 2^32 as the guest's arithmetic does. Where the word may not be read
+// or written, the load or the store faults at its own instruction and the
+// word's address.
+TEST(KernelTrap, EveryAddressFormNamesTheWordItsSumDoes) {
+  struct Form {
+    const char *name;
+    std::vector<uint8_t> modrm;  // ModRM (reg 0) and SIB, before the displacement
+    int disp_size;               // 0, 1 or 4 bytes
+    uint32_t disp;               // 0 with 4 bytes: the rest of the address
+    int scale;                   // ECX's, or -1 without an index
+  };
+  const std::vector<Form> forms = {
+      {"disp32(%ebx)", {0x83}, 4, 0x12345678, -1},
+      {"disp8(%ebx)", {0x43}, 1, 0xfffffffc, -1},
+      {"(%ebx,%ecx,1)", {0x04, 0x0b}, 0, 0, 0},
+      {"(%ebx,%ecx,4)", {0x04, 0x8b}, 0, 0, 2},
+      {"disp32(,%ecx,4)", {0x04, 0x8d}, 4, 0, 2},
+      {"disp32(%ebx,%ecx,2)", {0x84, 0x4b}, 4, 0x7ffffff0, 1},
+      {"disp32(%ebx,%ecx,8)", {0x84, 0xcb}, 4, 0xfff00000, 3},
+      {"disp32", {0x05}, 4, 0, -1},
+  };
+  enum class Target { Data, NoPage, ReadOnly };
+  constexpr uint32_t kNew = 0x55667788;
+  for (const Form &f : forms) {
+    // ECX small, or large enough that its scaled value wraps.
+    for (const uint32_t ecx : {3u, 0xc0000001u}) {
+      for (const Target target : {Target::Data, Target::NoPage, Target::ReadOnly}) {
+        Guest g = probe();
+        const uint32_t spin = g.symbol("spin");
+        // The program's own data: the scratch memory the harness hands out
+        // is host memory, which the guest reaches only through the TLB.
+        const uint32_t address = target == Target::Data     ? g.symbol("after") + 4
+                                 : target == Target::NoPage ? 0x10
+                                                            : spin + 0x40;
+        SCOPED_TRACE(std::string(f.name) + ", ECX " + std::to_string(ecx) + ", address " +
+                     std::to_string(address));
+        const uint32_t index_part = f.scale < 0 ? 0 : ecx << f.scale;
+        const uint32_t disp = f.disp_size == 4 && f.disp == 0 ? address - index_part : f.disp;
+        std::vector<uint8_t> code;
+        auto word = [&](uint32_t w) {
+          for (int i = 0; i < 4; ++i) code.push_back(static_cast<uint8_t>(w >> (8 * i)));
+        };
+        auto access = [&](uint8_t opcode, uint8_t reg) {
+          code.push_back(opcode);
+          code.push_back(static_cast<uint8_t>(f.modrm[0] | reg << 3));
+          code.insert(code.end(), f.modrm.begin() + 1, f.modrm.end());
+          for (int i = 0; i < f.disp_size; ++i)
+            code.push_back(static_cast<uint8_t>(disp >> (8 * i)));
+        };
+        code.push_back(0xbb), word(address - disp - index_part);  // mov $..., %ebx
+        code.push_back(0xb9), word(ecx);                          // mov $..., %ecx
+        code.push_back(0xba), word(kNew);                         // mov $..., %edx
+        const uint32_t load = spin + static_cast<uint32_t>(code.size());
+        access(0x8b, 0);  // mov form, %eax
+        const uint32_t store = spin + static_cast<uint32_t>(code.size());
+        access(0x89, 2);  // mov %edx, form
+        code.push_back(0xc3);
+        g.write(spin, code);
+        // Words that differ all around the data target, so that a wrong
+        // address reads or writes something else.
+        std::vector<uint8_t> around(32);
+        for (size_t i = 0; i < around.size(); ++i) around[i] = static_cast<uint8_t>(0x10 + i);
+        if (target == Target::Data) g.write(address - 4, around);
+        const uint32_t old = target == Target::NoPage ? 0 : g.read_word(address);
+        const harness::Outcome o = g.call("spin", {});
+        char expected[96];
+        switch (target) {
+          case Target::Data:
+            EXPECT_EQ(o.end, End::Returned) << o.kernel_message;
+            EXPECT_EQ(o.eax, old);
+            for (int i = 0; i < 4; ++i) around[4 + i] = static_cast<uint8_t>(kNew >> (8 * i));
+            EXPECT_EQ(g.read(address - 4, around.size()), around);
+            break;
+          case Target::NoPage:
+            std::snprintf(expected, sizeof expected, "page fault reading 0x%08x at eip 0x%08x",
+                          address, load);
+            EXPECT_NE(o.kernel_message.find(expected), std::string::npos) << o.kernel_message;
+            break;
+          case Target::ReadOnly:
+            std::snprintf(expected, sizeof expected,
+                          "protection fault writing 0x%08x at eip 0x%08x", address, store);
+            EXPECT_NE(o.kernel_message.find(expected), std::string::npos) << o.kernel_message;
+            EXPECT_EQ(g.read_word(address), old);
+            break;
+        }
+      }
+    }
+  }
+}
+
 TEST(KernelTrap, ScratchMemoryIsZeroedAlignedAndGuarded) {
   Guest g = probe();
   const uint32_t a = g.alloc(3), b = g.alloc(5000);
