@@ -52,6 +52,10 @@ class Code {
   void store_byte(uint32_t address, uint8_t imm) { op(0xc6), op(0x05), word(address), op(imm); }
   void store_word(uint32_t address, uint32_t imm) { op(0xc7), op(0x05), word(address), word(imm); }
   void store_ecx(uint32_t address) { op(0x89), op(0x0d), word(address); }
+  void store_cl(uint32_t address) { op(0x88), op(0x0d), word(address); }
+  void add_eax(uint8_t imm) { op(0x83), op(0xc0), op(imm); }
+  void load_ecx(uint32_t address) { op(0x8b), op(0x0d), word(address); }
+  void mov_ebx_to_eax() { op(0x89), op(0xd8); }
   void call(uint32_t target) { op(0xe8), word(target - (here() + 4)); }
   void call_eax() { op(0xff), op(0xd0); }
   void jnz(uint32_t target) { op(0x0f), op(0x85), word(target - (here() + 4)); }
@@ -742,6 +746,8 @@ TEST_P(RawEngine, TheCountRefillsFromTheRestOfTheBudgetAndStopsWhereBothRunOut) 
       {3, 37, 39, 81, false},
       {1, 39, 39, 81, false},
       {0, 40, 39, 81, false},
+      // Less than the passes the loop's block holds: it runs what it can.
+      {3, 10, 13, 94, false},
       {0, int64_t{1} << 40, 201, 0, true},
   };
   for (const Case &t : cases) {
@@ -762,6 +768,50 @@ TEST_P(RawEngine, TheCountRefillsFromTheRestOfTheBudgetAndStopsWhereBothRunOut) 
     EXPECT_EQ(e.reg(UC_X86_REG_ECX), t.ecx);
     EXPECT_EQ(e.reg(UC_X86_REG_EIP), t.at_end ? c.here() : loop);
   }
+}
+
+// A loop whose block holds several of its passes, each writing the
+// immediate of its first instruction: every pass adds what the one before
+// wrote, within the block as from one block to the next.
+TEST_P(RawEngine, ALoopThatWritesItsOwnCodeRunsWhatEachPassWrote) {
+  for (const uint32_t passes : {1u, 2u, 7u, 8u, 9u, 30u}) {
+    SCOPED_TRACE(std::to_string(passes) + " passes");
+    Engine e(GetParam());
+    e.map(kCode, kPage, UC_PROT_ALL);
+    Code c(kCode);
+    c.mov_ecx(passes);
+    c.mov_eax(0);
+    const uint32_t loop = c.here();
+    c.add_eax(1);
+    c.store_cl(loop + 2);  // the immediate
+    c.dec_ecx();
+    c.jnz(loop);
+    ASSERT_EQ(e.run(c, kCode), UC_ERR_OK);
+    uint32_t sum = 0;
+    uint32_t immediate = 1;
+    for (uint32_t ecx = passes; ecx > 0; --ecx) sum += immediate, immediate = ecx & 0xff;
+    EXPECT_EQ(e.reg(UC_X86_REG_EAX), sum);
+    EXPECT_EQ(e.reg(UC_X86_REG_ECX), 0u);
+  }
+}
+
+// A register set to a constant its memory in the CPU state already holds
+// needs no store there, unless something stored another value in between:
+// here a copy from another register, stored because the load after it may
+// fault. The register ends with the constant.
+TEST_P(RawEngine, ARegisterSetBackToAConstantEndsWithIt) {
+  Engine e(GetParam());
+  e.map(kCode, kPage, UC_PROT_READ | UC_PROT_EXEC);
+  e.map(kData, kPage, UC_PROT_READ | UC_PROT_WRITE);
+  e.set_reg(UC_X86_REG_EBX, 7);
+  Code c(kCode);
+  c.mov_eax(5);
+  c.load_ecx(kData);
+  c.mov_ebx_to_eax();
+  c.load_ecx(kData);
+  c.mov_eax(5);
+  ASSERT_EQ(e.run(c, kCode), UC_ERR_OK);
+  EXPECT_EQ(e.reg(UC_X86_REG_EAX), 5u);
 }
 
 // The trap hook of the runs below: the run is under way.

@@ -303,6 +303,101 @@ TEST(KernelTrap, AFaultInsideABlockCountsOnlyWhatRan) {
   }
 }
 
+// A loop that branches back to the start of its block is translated as
+// several passes in one block, each counted as it starts. A fault in any
+// pass, at a pass's first instruction or inside it, stops at its own
+// instruction with every instruction before it counted, and a budget ends
+// at its instruction in any pass.
+TEST(KernelTrap, AFaultOrBudgetInAnyPassOfALoopEndsAtItsInstruction) {
+  struct Loop {
+    const char *what;
+    std::vector<uint8_t> pass;  // ECX counts the passes down; the one with ECX 0 faults
+    uint64_t instructions;      // in a pass
+    uint32_t fault_offset;      // of the faulting instruction in the pass
+    uint64_t before;            // instructions of the pass before it
+    const char *message;        // the fault's, before " at eip"
+  };
+  // Before the loop: EAX = EBX = 100, EDX = 0, ESI = readable data, EDI = 0x10.
+  const std::vector<Loop> loops = {
+      {"division by zero first",
+       {0xf7, 0xf1, 0x89, 0xd8, 0x31, 0xd2, 0x49, 0x7d, 0xf7},  // div %ecx; mov %ebx,%eax;
+       5,                                                       // xor %edx,%edx; dec %ecx; jge
+       0,
+       0,
+       "divide error"},
+      {"division by zero inside",
+       {0x89, 0xd8, 0x31, 0xd2, 0xf7, 0xf1, 0x49, 0x7d, 0xf7},
+       5,
+       4,
+       2,
+       "divide error"},
+      // mov (%esi),%eax; dec %ecx; cmovz %edi,%esi; jge: the pass that takes
+      // ECX to 0 points ESI at page 0 for the next.
+      {"load from page 0 first",
+       {0x8b, 0x06, 0x49, 0x0f, 0x44, 0xf7, 0x7d, 0xf8},
+       4,
+       0,
+       0,
+       "page fault reading 0x00000010"},
+  };
+  constexpr uint64_t kBefore = 6;  // the instructions before the loop
+  for (const Loop &loop : loops) {
+    // From one pass to well past the passes a block holds, so that the
+    // fault lands in each of them.
+    for (uint32_t passes = 1; passes <= 20; ++passes) {
+      SCOPED_TRACE(std::string(loop.what) + " after " + std::to_string(passes) + " passes");
+      Guest g = probe();
+      const uint32_t spin = g.symbol("spin");
+      std::vector<uint8_t> code;
+      auto mov = [&](uint8_t opcode, uint32_t imm) {
+        code.push_back(opcode);
+        for (int i = 0; i < 4; ++i) code.push_back(static_cast<uint8_t>(imm >> (8 * i)));
+      };
+      mov(0xb9, passes);                 // mov $passes, %ecx
+      mov(0xb8, 100);                    // mov $100, %eax
+      mov(0xbb, 100);                    // mov $100, %ebx
+      mov(0xba, 0);                      // mov $0, %edx
+      mov(0xbe, g.symbol("after") + 4);  // mov $data, %esi
+      mov(0xbf, 0x10);                   // mov $0x10, %edi
+      const uint32_t top = spin + static_cast<uint32_t>(code.size());
+      code.insert(code.end(), loop.pass.begin(), loop.pass.end());
+      g.write(spin, code);
+      const harness::Outcome o = g.call("spin", {});
+      EXPECT_EQ(o.end, End::Faulted) << o.kernel_message;
+      char expected[96];
+      std::snprintf(expected, sizeof expected, "%s at eip 0x%08x", loop.message,
+                    top + loop.fault_offset);
+      EXPECT_NE(o.kernel_message.find(expected), std::string::npos) << o.kernel_message;
+      EXPECT_EQ(o.instructions, kBefore + passes * loop.instructions + loop.before);
+    }
+  }
+  // The first loop with no end in reach: every budget up to a few blocks'
+  // worth stops at the instruction it names.
+  const std::vector<uint32_t> offsets = {0, 2, 4, 6, 7};  // of the pass's instructions
+  for (uint64_t budget = kBefore; budget < kBefore + 5 * 20; ++budget) {
+    SCOPED_TRACE("budget " + std::to_string(budget));
+    Options options;
+    options.instruction_budget = budget;
+    Guest g = probe(options);
+    const uint32_t spin = g.symbol("spin");
+    std::vector<uint8_t> code = {0xb9, 0,    0,    1,   0,  // mov $0x10000, %ecx
+                                 0xb8, 100,  0,    0,   0,  // mov $100, %eax
+                                 0xbb, 100,  0,    0,   0,  // mov $100, %ebx
+                                 0xba, 0,    0,    0,   0,  // mov $0, %edx
+                                 0x31, 0xf6, 0x31, 0xff};   // xor %esi,%esi; xor %edi,%edi
+    const uint32_t top = spin + static_cast<uint32_t>(code.size());
+    code.insert(code.end(), loops[0].pass.begin(), loops[0].pass.end());
+    g.write(spin, code);
+    const harness::Outcome o = g.call("spin", {});
+    EXPECT_EQ(o.end, End::Budget) << o.kernel_message;
+    EXPECT_EQ(o.instructions, budget);
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "at eip 0x%08x",
+                  static_cast<unsigned>(top + offsets[(budget - kBefore) % 5]));
+    EXPECT_NE(o.kernel_message.find(expected), std::string::npos) << o.kernel_message;
+  }
+}
+
 // A return or indirect jump to where nothing may run counts every
 // instruction up to it, the blocks of a loop before it included: the look-up
 // of its target finds no code there, or faults.
