@@ -6,9 +6,10 @@
 // store path and ranged hook patches (third_party/unicorn-patches) change
 // exactly these paths, and the TLB that grows on its misses replaces the
 // tables they go through. Then the instruction counter's refill of what the
-// blocks spend, a stop from another thread, which reaches the blocks through
-// that counter, and last, the engine's forget_code() over the whole address
-// space.
+// blocks spend, a loop whose block holds several of its passes, a constant
+// the translation need not store again, a stop from another thread, which
+// reaches the blocks through that counter, and last, the engine's
+// forget_code() over the whole address space.
 #include "engine/engine.h"
 
 #include <gtest/gtest.h>
