@@ -374,7 +374,8 @@ TEST(KernelTrap, AFaultOrBudgetInAnyPassOfALoopEndsAtItsInstruction) {
   // The first loop with no end in reach: every budget up to a few blocks'
   // worth stops at the instruction it names.
   const std::vector<uint32_t> offsets = {0, 2, 4, 6, 7};  // of the pass's instructions
-  for (uint64_t budget = kBefore; budget < kBefore + 5 * 20; ++budget) {
+  constexpr uint64_t kBudgets = 100;                      // twenty passes' worth
+  for (uint64_t budget = kBefore; budget < kBefore + kBudgets; ++budget) {
     SCOPED_TRACE("budget " + std::to_string(budget));
     Options options;
     options.instruction_budget = budget;
