@@ -32,8 +32,9 @@ constexpr uint32_t kTrapVector = 0x30;
 // The most a run's budget may allow, beyond anything a run can execute: the
 // emulator's budget is signed.
 constexpr uint64_t kMaxRoom = uint64_t{1} << 62;
-// The counter names no block yet in this run (see drop_unexecuted).
-constexpr uint64_t kNoBlock = ~uint64_t{0};
+// The counter names no block yet in this run, or the emulator gave back the
+// rest of the block itself (see drop_unexecuted).
+constexpr uint64_t kNoBlock = UC_INSN_COUNTER_NO_BLOCK;
 
 // The emulator's translator still calls abort() on states it does not expect
 // (Unicorn 2.0.1 did so for lcall/ljmp through a register, which 2.1.4

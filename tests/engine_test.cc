@@ -56,6 +56,17 @@ class Code {
   void store_cl(uint32_t address) { op(0x88), op(0x0d), word(address); }
   void add_eax(uint8_t imm) { op(0x83), op(0xc0), op(imm); }
   void load_ecx(uint32_t address) { op(0x8b), op(0x0d), word(address); }
+  void mov_esi(uint32_t imm) { op(0xbe), word(imm); }
+  void mov_edi(uint32_t imm) { op(0xbf), word(imm); }
+  // mov (%esi),%eax; dec %ecx; cmovz %edi,%esi; js out; jns back to its
+  // start: a loop with its exit at the top, whose pass that takes ECX to 0
+  // points ESI at EDI's address for the next.
+  void load_loop() {
+    const uint32_t top = here();
+    op(0x8b), op(0x06), op(0x49), op(0x0f), op(0x44), op(0xf7);
+    op(0x78), op(0x02);
+    op(0x79), op(static_cast<uint8_t>(top - (here() + 1)));
+  }
   void mov_ebx_to_eax() { op(0x89), op(0xd8); }
   void call(uint32_t target) { op(0xe8), word(target - (here() + 4)); }
   void call_eax() { op(0xff), op(0xd0); }
@@ -1078,6 +1089,17 @@ std::vector<Program> programs_the_host_refuses() {
                         c,
                         {{kCode, UC_PROT_READ | UC_PROT_EXEC}},
                         true});
+  }
+  {
+    Code c(kCode);
+    c.mov_ecx(9);
+    c.mov_esi(kData);
+    c.mov_edi(kSecondData);
+    c.load_loop();
+    c.int30();
+    programs.push_back({"a loop that exits at its top, faulting in a later pass",
+                        c,
+                        {{kCode, UC_PROT_READ | UC_PROT_EXEC}, {kData, rw}}});
   }
   return programs;
 }

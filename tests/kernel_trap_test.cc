@@ -339,6 +339,14 @@ TEST(KernelTrap, AFaultOrBudgetInAnyPassOfALoopEndsAtItsInstruction) {
        0,
        0,
        "page fault reading 0x00000010"},
+      // The same with the loop's exit at its top (js out; jns back): the
+      // block goes on past the exit, which leaves it from inside a pass.
+      {"load from page 0 first, the exit at the top",
+       {0x8b, 0x06, 0x49, 0x0f, 0x44, 0xf7, 0x78, 0x02, 0x79, 0xf6},
+       5,
+       0,
+       0,
+       "page fault reading 0x00000010"},
   };
   constexpr uint64_t kBefore = 6;  // the instructions before the loop
   for (const Loop &loop : loops) {
@@ -361,6 +369,7 @@ TEST(KernelTrap, AFaultOrBudgetInAnyPassOfALoopEndsAtItsInstruction) {
       mov(0xbf, 0x10);                   // mov $0x10, %edi
       const uint32_t top = spin + static_cast<uint32_t>(code.size());
       code.insert(code.end(), loop.pass.begin(), loop.pass.end());
+      code.push_back(0xc3);  // ret
       g.write(spin, code);
       const harness::Outcome o = g.call("spin", {});
       EXPECT_EQ(o.end, End::Faulted) << o.kernel_message;
@@ -396,6 +405,54 @@ TEST(KernelTrap, AFaultOrBudgetInAnyPassOfALoopEndsAtItsInstruction) {
     std::snprintf(expected, sizeof expected, "at eip 0x%08x",
                   static_cast<unsigned>(top + offsets[(budget - kBefore) % 5]));
     EXPECT_NE(o.kernel_message.find(expected), std::string::npos) << o.kernel_message;
+  }
+}
+
+// A loop whose block goes on past a forward branch (here the search's
+// `je`), which leaves it from inside a pass, to a place of its own or to
+// where the loop ends: whichever pass it leaves from, and by the loop's own
+// end, every instruction that ran is counted and no other.
+TEST(KernelTrap, ALoopLeftFromInsideAnyPassCountsWhatRan) {
+  constexpr uint32_t kFrom = 20;
+  for (const bool to_the_end : {false, true}) {
+    for (uint32_t found = 0; found <= kFrom; ++found) {  // 0: not found
+      SCOPED_TRACE(std::string(to_the_end ? "je to the loop's end" : "je to a ret of its own") +
+                   ", found at " + std::to_string(found));
+      Guest g = probe();
+      const uint32_t spin = g.symbol("spin");
+      std::vector<uint8_t> code;
+      auto mov = [&](uint8_t opcode, uint32_t imm) {
+        code.push_back(opcode);
+        for (int k = 0; k < 4; ++k) code.push_back(static_cast<uint8_t>(imm >> (8 * k)));
+      };
+      mov(0xb9, kFrom);  // mov $kFrom, %ecx
+      mov(0xba, found);  // mov $found, %edx
+      code.insert(code.end(), {
+                                  0x31, 0xc0,  // xor %eax,%eax
+                                  0x01, 0xc8,  // 1: add %ecx,%eax
+                                  0x39, 0xd1,  // cmp %edx,%ecx
+                                  0x74, 0x00,  // je 2f (or 3f)
+                                  0x49,        // dec %ecx
+                                  0x75, 0xf7,  // jnz 1b
+                              });
+      code[code.size() - 4] = to_the_end ? 0x03 : 0x09;
+      mov(0xb8, 0xffff);     // 3: mov $0xffff, %eax
+      code.push_back(0xc3);  // ret
+      code.push_back(0xc3);  // 2: ret
+      g.write(spin, code);
+      const harness::Outcome o = g.call("spin", {});
+      ASSERT_EQ(o.end, End::Returned) << o.kernel_message;
+      uint32_t sum = 0;
+      for (uint32_t ecx = kFrom; ecx >= std::max(found, 1u); --ecx) sum += ecx;
+      const uint64_t passes = kFrom - std::max(found, 1u) + 1;
+      const bool at_the_end = found == 0 || to_the_end;
+      EXPECT_EQ(o.eax, at_the_end ? 0xffffu : sum);
+      // Three before the loop; five in each pass but the last, and in the
+      // last five (not found) or three up to the `je`; the `mov` at the
+      // loop's end if it gets there; the `ret`.
+      EXPECT_EQ(o.instructions,
+                3 + 5 * (passes - 1) + (found == 0 ? 5 : 3) + (at_the_end ? 1 : 0) + 1);
+    }
   }
 }
 
