@@ -23,6 +23,12 @@ constexpr uint32_t kStatusFlags = 0x8d5;
 
 Guest probe(Options options = {}) { return Guest(program("kernel_probe"), std::move(options)); }
 
+// Appends an instruction of OPCODE and a 32-bit immediate (mov $imm, %reg).
+void put_imm32(std::vector<uint8_t> &code, uint8_t opcode, uint32_t imm) {
+  code.push_back(opcode);
+  for (int i = 0; i < 4; ++i) code.push_back(static_cast<uint8_t>(imm >> (8 * i)));
+}
+
 // `after` as the probe's contract() stored it.
 struct After {
   uint32_t eax, ebx, ecx, edx, esi, edi, ebp, esp, eflags;
@@ -357,10 +363,7 @@ TEST(KernelTrap, AFaultOrBudgetInAnyPassOfALoopEndsAtItsInstruction) {
       Guest g = probe();
       const uint32_t spin = g.symbol("spin");
       std::vector<uint8_t> code;
-      auto mov = [&](uint8_t opcode, uint32_t imm) {
-        code.push_back(opcode);
-        for (int i = 0; i < 4; ++i) code.push_back(static_cast<uint8_t>(imm >> (8 * i)));
-      };
+      auto mov = [&](uint8_t opcode, uint32_t imm) { put_imm32(code, opcode, imm); };
       mov(0xb9, passes);                 // mov $passes, %ecx
       mov(0xb8, 100);                    // mov $100, %eax
       mov(0xbb, 100);                    // mov $100, %ebx
@@ -421,10 +424,7 @@ TEST(KernelTrap, ALoopLeftFromInsideAnyPassCountsWhatRan) {
       Guest g = probe();
       const uint32_t spin = g.symbol("spin");
       std::vector<uint8_t> code;
-      auto mov = [&](uint8_t opcode, uint32_t imm) {
-        code.push_back(opcode);
-        for (int k = 0; k < 4; ++k) code.push_back(static_cast<uint8_t>(imm >> (8 * k)));
-      };
+      auto mov = [&](uint8_t opcode, uint32_t imm) { put_imm32(code, opcode, imm); };
       mov(0xb9, kFrom);  // mov $kFrom, %ecx
       mov(0xba, found);  // mov $found, %edx
       code.insert(code.end(), {
