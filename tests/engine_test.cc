@@ -103,6 +103,8 @@ class Code {
   void pushf_pop_ebx() { op(0x9c), op(0x5b); }
   void rep_movsd() { op(0xf3), op(0xa5); }
   void inc_eax() { op(0x40); }
+  void test_esp() { op(0x85), op(0xe4); }
+  void js_over(uint8_t bytes) { op(0x78), op(bytes); }  // js to BYTES past its end
   void jmp(uint32_t target) { op(0xe9), word(target - (here() + 4)); }
   void jmp_edx() { op(0xff), op(0xe2); }
   void pushf_popf() { op(0x9c), op(0x9d); }
@@ -832,10 +834,11 @@ void note_started(uc_engine *, uint32_t, void *started) {
 }
 
 // A stop from another thread ends a counted run that would go on for ever,
-// however the loop spends its time: in translated code, in the look-up of a
-// return, in a helper, in a trap's hook. The count stays exact, the next
-// run goes on where this one stopped, and no stop outlives its run: a last
-// run with a budget of ten passes makes exactly ten.
+// however the loop spends its time: in translated code (one block a pass,
+// or several passes in one block, with or without a side exit), in the
+// look-up of a return, in a helper, in a trap's hook. The count stays
+// exact, the next run goes on where this one stopped, and no stop outlives
+// its run: a last run with a budget of ten passes makes exactly ten.
 TEST_P(RawEngine, AStopFromAnotherThreadEndsACountedLoopWithItsCountExact) {
   struct Loop {
     const char *name;
@@ -847,6 +850,23 @@ TEST_P(RawEngine, AStopFromAnotherThreadEndsACountedLoopWithItsCountExact) {
          const uint32_t top = c.here();
          pass.push_back(c.here()), c.inc_eax();
          pass.push_back(c.here()), c.jmp(top);
+       }},
+      // ESP is never zero, nor EAX negative in the time the runs take.
+      {"a loop repeated in its block",
+       [](Code &c, std::vector<uint32_t> &pass) {
+         const uint32_t top = c.here();
+         pass.push_back(c.here()), c.inc_eax();
+         pass.push_back(c.here()), c.test_esp();
+         pass.push_back(c.here()), c.jnz(top);
+       }},
+      {"a loop with a side exit",
+       [](Code &c, std::vector<uint32_t> &pass) {
+         const uint32_t top = c.here();
+         pass.push_back(c.here()), c.inc_eax();
+         pass.push_back(c.here()), c.js_over(2 + 6);  // past the test and the jnz
+         pass.push_back(c.here()), c.test_esp();
+         pass.push_back(c.here()), c.jnz(top);
+         c.int30();
        }},
       {"a call and its return",
        [](Code &c, std::vector<uint32_t> &pass) {
