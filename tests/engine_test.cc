@@ -833,6 +833,19 @@ void note_started(uc_engine *, uint32_t, void *started) {
   static_cast<std::atomic<bool> *>(started)->store(true);
 }
 
+// `inc %eax; [js past the loop;] test %esp,%esp; jnz back`, which the
+// translator repeats in one block, the `js` a side exit: endless, for ESP is
+// never zero, nor EAX negative in the time the runs take. Records each
+// instruction's address in PASS.
+void flag_loop(Code &c, std::vector<uint32_t> &pass, bool side_exit) {
+  const uint32_t top = c.here();
+  pass.push_back(c.here()), c.inc_eax();
+  if (side_exit) pass.push_back(c.here()), c.js_over(2 + 6);  // past the test and the jnz
+  pass.push_back(c.here()), c.test_esp();
+  pass.push_back(c.here()), c.jnz(top);
+  if (side_exit) c.int30();
+}
+
 // A stop from another thread ends a counted run that would go on for ever,
 // however the loop spends its time: in translated code (one block a pass,
 // or several passes in one block, with or without a side exit), in the
@@ -851,23 +864,10 @@ TEST_P(RawEngine, AStopFromAnotherThreadEndsACountedLoopWithItsCountExact) {
          pass.push_back(c.here()), c.inc_eax();
          pass.push_back(c.here()), c.jmp(top);
        }},
-      // ESP is never zero, nor EAX negative in the time the runs take.
       {"a loop repeated in its block",
-       [](Code &c, std::vector<uint32_t> &pass) {
-         const uint32_t top = c.here();
-         pass.push_back(c.here()), c.inc_eax();
-         pass.push_back(c.here()), c.test_esp();
-         pass.push_back(c.here()), c.jnz(top);
-       }},
+       [](Code &c, std::vector<uint32_t> &pass) { flag_loop(c, pass, false); }},
       {"a loop with a side exit",
-       [](Code &c, std::vector<uint32_t> &pass) {
-         const uint32_t top = c.here();
-         pass.push_back(c.here()), c.inc_eax();
-         pass.push_back(c.here()), c.js_over(2 + 6);  // past the test and the jnz
-         pass.push_back(c.here()), c.test_esp();
-         pass.push_back(c.here()), c.jnz(top);
-         c.int30();
-       }},
+       [](Code &c, std::vector<uint32_t> &pass) { flag_loop(c, pass, true); }},
       {"a call and its return",
        [](Code &c, std::vector<uint32_t> &pass) {
          const uint32_t top = c.here();
