@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The gdb remote stub: packet framing, the command handlers, and the target
-// interface they drive. The stub knows nothing of processes or the emulator;
-// kernel/gdb_process.h puts a Vardek process behind the interface.
+// The gdb remote stub: the command handlers, and the target interface they
+// drive; the framing is gdb_packet.h's. The stub knows nothing of processes
+// or the emulator; debugger/gdb_process.h puts a Vardek process behind the
+// interface. Breakpoints and watchpoints are answered in gdb_breakpoints.cc,
+// going back in gdb_reverse.cc.
 #ifndef VARDEK_DEBUGGER_GDB_STUB_H
 #define VARDEK_DEBUGGER_GDB_STUB_H
 
@@ -15,6 +17,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "debugger/gdb_packet.h"
 
 namespace vardek::gdb {
 
@@ -47,9 +51,6 @@ inline constexpr int kSigTrap = 5;
 inline constexpr int kSigFpe = 8;
 inline constexpr int kSigKill = 9;
 inline constexpr int kSigSegv = 11;
-
-// Largest packet either side sends, payload included; announced in qSupported.
-inline constexpr std::size_t kPacketSize = 0x4000;
 
 // What a watchpoint watches for, as gdb's Z2, Z3 and Z4 packets ask.
 enum class WatchKind { Write, Read, Access };
@@ -121,33 +122,6 @@ class Channel {
   virtual bool send(std::string_view bytes) = 0;
 };
 
-// Framing of the remote protocol: `$payload#xx`, acks, and the interrupt byte.
-class PacketDecoder {
- public:
-  struct Event {
-    enum class Kind { Packet, BadChecksum, Ack, Nak, Interrupt } kind;
-    std::string payload;  // Packet: run-length expanded; empty when it was too long
-    bool too_long = false;
-  };
-  // Consumes one byte; returns the event it completes, if any.
-  std::optional<Event> feed(uint8_t byte);
-
- private:
-  enum class State { Idle, Payload, Check1, Check2 } state_ = State::Idle;
-  std::string raw_;
-  bool too_long_ = false;
-  uint8_t sum_ = 0;
-  int check_high_ = 0;  // first checksum digit, -1 when it was not hex
-};
-
-// `$payload#xx` with run-length encoding of the hex digits in PAYLOAD, which
-// must already have its binary parts escaped.
-std::string encode_packet(std::string_view payload);
-// Escapes the bytes the protocol reserves ($ # } *) for a binary reply.
-std::string escape_binary(std::string_view data);
-// Expands the escapes of binary data; nullopt for a dangling escape.
-std::optional<std::string> unescape_binary(std::string_view data);
-
 // The i386 target description gdb reads through qXfer:features:read.
 std::string_view target_description();
 
@@ -174,11 +148,16 @@ class Session {
  private:
   std::string stop_reply(const StopReason &stop);
   std::string resume(std::string_view args, bool step);
-  std::string resume_backward(bool step);
   std::string read_memory(std::string_view args);
   std::string write_memory(std::string_view args, bool binary);
+  // gdb_breakpoints.cc: Z and z, and the stop replies they lead to.
   std::string breakpoint(std::string_view args, bool insert);
   std::string watchpoint(WatchKind kind, std::string_view args, bool insert);
+  std::string breakpoint_reply();
+  std::string watchpoint_reply(const StopReason &stop);
+  // gdb_reverse.cc: bs and bc, and the stop at the start of the history.
+  std::string reverse(std::string_view args);
+  std::string history_end_reply();
   std::string query(std::string_view packet);
   std::string features(std::string_view args);
   // Reads what has arrived without waiting; true if it held an interrupt.
