@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/flame.h"
 #include "cli/host_waits.h"
 #include "cli/observing.h"
 #include "debugger/backtrace.h"
@@ -55,6 +56,7 @@ constexpr std::string_view kUsage =
     "                  [--budget N] [--memory SIZE] [--max-processes N] [--gdb PORT]\n"
     "                  [--gdb-exec NAME] [--gdb-history SIZE] PROGRAM [ARG...]\n"
     "       vardek backtrace PROGRAM [[=]ADDRESS...]   (also installed as `backtrace')\n"
+    "       vardek flame PROFILE... [-o FILE.svg]\n"
     "       vardek --help | --version\n"
     "\n"
     "Runs the Vardek program PROGRAM (a host path) on the user-mode kernel, with\n"
@@ -112,7 +114,13 @@ constexpr std::string_view kUsage =
     "of PROGRAM (looked up less one byte), or of the instruction at =ADDRESS (as\n"
     "a fault's call stack marks its eip); without ADDRESSes it copies standard\n"
     "input and follows each \"Call stack:\" line with its frames. Statuses as\n"
-    "above: 125 bad usage, 126 PROGRAM unreadable or without symbols, 127 not found.\n";
+    "above: 125 bad usage, 126 PROGRAM unreadable or without symbols, 127 not found.\n"
+    "\n"
+    "vardek flame draws the profiles of --profile (a run's FILE.PID files\n"
+    "together) as one interactive flame graph, a self-contained SVG, to FILE.svg\n"
+    "or standard output: a tower per process, each frame as wide as the\n"
+    "instructions run in it and below it; a click zooms. Statuses: 1 a PROFILE\n"
+    "that cannot be read or is no profile of --profile, 125 bad usage.\n";
 
 int usage_error(const std::string &message) {
   std::cerr << "vardek: " << message << " (try 'vardek --help')\n";
@@ -457,6 +465,7 @@ int main(int argc, char **argv) {
     if (command == "run") return run_command(rest);
     // Further subcommands are dispatched here (see kernel/CMakeLists.txt).
     if (command == "backtrace") return backtrace_command(rest);
+    if (command == "flame") return vardek::cli::flame_main(rest, std::cout, std::cerr);
     if (command == "--help" || command == "-h" || command == "help") {
       std::cout << kUsage << "\n" << vardek::cli::Observing::calls_help();
       return 0;

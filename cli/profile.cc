@@ -141,6 +141,14 @@ void write_callgrind(const Profile &profile, const symbols::Symbolizer *symbols,
     }
     out << "\n";
   }
+  // Whole call paths, which the per-call costs above cannot give: comments
+  // to callgrind's readers, read by `vardek flame`.
+  out << "# call paths: " << kPathTag << " NODE PARENT ENTRY INSTRUCTIONS\n";
+  const std::vector<Profile::PathNode> &paths = profile.paths();
+  for (size_t node = 0; node < paths.size(); ++node) {
+    out << kPathTag << " " << node << " " << paths[node].parent << " " << hex(paths[node].entry)
+        << " " << paths[node].instructions << "\n";
+  }
 }
 
 }  // namespace vardek::cli

@@ -8,11 +8,17 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "debugger/symbols.h"
 #include "kernel/profile.h"
 
 namespace vardek::cli {
+
+// How each line of the call paths starts: after the profile proper, as
+// comments to callgrind's readers. Node 0 is the path of no call (its own
+// parent); every parent comes before its children.
+inline constexpr std::string_view kPathTag = "#path";
 
 // SYMBOLS may be null (every address is then its own function "0x...").
 // OBJECT is the program's file, from which a reader disassembles.

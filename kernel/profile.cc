@@ -47,12 +47,22 @@ void Profile::close(const Frame &frame) {
   cost.inclusive += total_ - frame.started;
 }
 
+uint32_t Profile::path_into(uint32_t parent, uint32_t entry) {
+  const auto [it, fresh] = path_children_.try_emplace((uint64_t{parent} << 32) | entry,
+                                                      static_cast<uint32_t>(paths_.size()));
+  if (fresh) paths_.push_back({.parent = parent, .entry = entry, .instructions = 0});
+  return it->second;
+}
+
 void Profile::step(uint32_t address, uint32_t size) {
+  if (paths_.empty()) paths_.push_back({.parent = 0, .entry = address, .instructions = 0});
   if (last_kind_ == Kind::Call && stack_.size() < kMaxDepth) {
+    const uint32_t caller = stack_.empty() ? 0 : stack_.back().path;
     stack_.push_back({.call_site = last_address_,
                       .callee = address,
                       .return_to = last_address_ + last_size_,
-                      .started = total_});
+                      .started = total_,
+                      .path = path_into(caller, address)});
   } else if (last_kind_ == Kind::Return) {
     const auto into = std::find_if(stack_.rbegin(), stack_.rend(),
                                    [&](const Frame &f) { return f.return_to == address; });
@@ -67,6 +77,7 @@ void Profile::step(uint32_t address, uint32_t size) {
   auto [it, fresh] = instructions_.try_emplace(address);
   if (fresh) it->second.kind = decode(address);
   ++it->second.count;
+  ++paths_[stack_.empty() ? 0 : stack_.back().path].instructions;
   ++total_;
   last_kind_ = it->second.kind;
   last_address_ = address;

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Instruction counts of one process for `vardek run --profile`: every guest
-// instruction executed, by address, and every call with the instructions run
-// until it returned. Addresses only; cli/ turns them into functions and lines.
+// instruction executed, by address, every call with the instructions run
+// until it returned, and the tree of call paths with the instructions run in
+// each (whole stacks, which the per-call costs cannot give). Addresses only;
+// cli/ turns them into functions and lines.
 #ifndef VARDEK_KERNEL_PROFILE_H
 #define VARDEK_KERNEL_PROFILE_H
 
@@ -25,6 +27,14 @@ class Profile {
   };
   // Reads the bytes of the instruction at an address (its first few suffice).
   using CodeReader = std::function<bool(uint32_t address, std::span<uint8_t> into)>;
+  // One call path: the path of PARENT (an earlier node) and a call into
+  // ENTRY from there. Node 0 is the path of no call, at the first
+  // instruction the process ran; it is its own parent.
+  struct PathNode {
+    uint32_t parent = 0;
+    uint32_t entry = 0;
+    uint64_t instructions = 0;  // run on this path and no longer one
+  };
 
   explicit Profile(CodeReader read_code) : read_code_(std::move(read_code)) {}
 
@@ -38,6 +48,9 @@ class Profile {
   std::unordered_map<uint32_t, uint64_t> exclusive() const;
   // Keyed by (address of the call instruction, the callee's first instruction).
   const std::map<std::pair<uint32_t, uint32_t>, CallCost> &calls() const { return calls_; }
+  // The call paths in the order they were first taken (a parent before its
+  // children); empty before the first instruction.
+  const std::vector<PathNode> &paths() const { return paths_; }
 
  private:
   enum class Kind : uint8_t { Other, Call, Return };
@@ -50,14 +63,18 @@ class Profile {
     uint32_t callee = 0;
     uint32_t return_to = 0;
     uint64_t started = 0;  // total_ at the callee's first instruction
+    uint32_t path = 0;     // its node in paths_
   };
   Kind decode(uint32_t address);
   void close(const Frame &frame);
+  uint32_t path_into(uint32_t parent, uint32_t entry);
 
   CodeReader read_code_;
   std::unordered_map<uint32_t, Instruction> instructions_;
   std::map<std::pair<uint32_t, uint32_t>, CallCost> calls_;
   std::vector<Frame> stack_;
+  std::vector<PathNode> paths_;
+  std::unordered_map<uint64_t, uint32_t> path_children_;  // (parent << 32 | entry) -> node
   uint64_t total_ = 0;
   Kind last_kind_ = Kind::Other;
   uint32_t last_address_ = 0;

@@ -16,6 +16,8 @@ vardek_program(debugging_frameless SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/programs/
 vardek_program(debugging_reader SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/programs/debugging/reader.cc)
 # A known hot function, for the profile.
 vardek_program(profile_hot SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/programs/profile/hot.cc)
+# A leaf called from two callers, twice as often from one, for the flame graph.
+vardek_program(profile_callers SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/programs/profile/callers.cc)
 
 vardek_test(backtrace_test SOURCES backtrace_test.cc backtrace_panic_test.cc
             PROGRAMS mintfel dropfel debugging_nullcopy
