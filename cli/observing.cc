@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "cli/profile.h"
+#include "cli/timeline.h"
 #include "debugger/backtrace.h"
 #include "engine/error.h"
 #include "kernel/messages.h"
@@ -215,6 +216,12 @@ Observing::Parsed Observing::parse(std::span<const std::string_view> args, size_
       return Parsed::Error;
     }
     profile_file_ = text;
+  } else if (is("--timeline")) {
+    if (!value("--timeline", text) || text.empty()) {
+      error = "--timeline needs a file";
+      return Parsed::Error;
+    }
+    timeline_file_ = text;
   } else {
     return Parsed::NotMine;
   }
@@ -235,6 +242,7 @@ bool Observing::wire(KernelOptions &options, KernelIo &io, const std::string &co
   options.summary = summary_;
   options.stats = stats_;
   options.profile = profile_file_.has_value();
+  options.timeline = timeline_file_.has_value();
   command_line_ = command_line;
   message_ = io.message;
   trace_out_line_ = io.message;
@@ -246,6 +254,12 @@ bool Observing::wire(KernelOptions &options, KernelIo &io, const std::string &co
       return false;
     }
     options.ended = [this](const Process &p) { write_profile(p); };
+  }
+  if (timeline_file_) {
+    if (const std::string why = unwritable(*timeline_file_); !why.empty()) {
+      error = *timeline_file_ + ": cannot be written (--timeline): " + why;
+      return false;
+    }
   }
   if (trace_file_) {
     std::optional<UniqueFd> file = open_trace_file(*trace_file_, waits, error);
@@ -334,6 +348,12 @@ void Observing::write_profile(const Process &p) {
 }
 
 void Observing::finish() {
+  if (timeline_file_ && kernel_ != nullptr && kernel_->timeline() != nullptr) {
+    std::ofstream out(*timeline_file_, std::ios::trunc);
+    write_timeline_html(*kernel_->timeline(), command_line_, out);
+    out.flush();
+    if (!out) message_("vardek: " + *timeline_file_ + ": cannot be written (--timeline)");
+  }
   if (!summary_ || kernel_ == nullptr) return;
   for (const std::string &line : kernel_->summary_lines()) trace_out_line_(line);
 }

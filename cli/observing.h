@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The options of `vardek run` that watch a run rather than shape it: --trace
 // and its filter, file, times, durations, descriptors and string length,
-// --summary, --stats, --symbolize and --profile.
+// --summary, --stats, --symbolize, --profile and --timeline.
 #ifndef VARDEK_CLI_OBSERVING_H
 #define VARDEK_CLI_OBSERVING_H
 
@@ -32,13 +32,14 @@ class Observing {
   // names the first process in its profile. The trace file's open and
   // writes wait as WAITS allows (a FIFO waits for a reader). False with
   // ERROR, before anything runs, when the trace file cannot be opened or the
-  // profile cannot be written, or when the wait for the trace file's reader
+  // profile or timeline cannot be written, or when the wait for the trace file's reader
   // ended (WAITS says why).
   bool wire(KernelOptions &options, KernelIo &io, const std::string &command_line,
             const HostWaits &waits, std::string &error);
   void set_kernel(const Kernel &kernel) { kernel_ = &kernel; }
 
-  // After the run: the summary table (--summary), where the trace goes.
+  // After the run: the timeline's page (--timeline), and the summary table
+  // (--summary), where the trace goes.
   void finish();
 
   // The call names and classes --trace= takes, for --help.
@@ -54,7 +55,7 @@ class Observing {
   bool trace_fds_ = false, summary_ = false, stats_ = false, symbolize_ = false;
   uint32_t trace_strings_ = 32;
   std::set<uint32_t> trace_only_;
-  std::optional<std::string> trace_file_, profile_file_;
+  std::optional<std::string> trace_file_, profile_file_, timeline_file_;
   std::string command_line_;
   std::function<void(std::string_view)> message_;         // the host's, for the profiles' errors
   std::function<void(std::string_view)> trace_out_line_;  // where the summary goes

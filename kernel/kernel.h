@@ -28,6 +28,7 @@
 #include "kernel/filesystem.h"
 #include "kernel/memory.h"
 #include "kernel/profile.h"
+#include "kernel/timeline.h"
 #include "kernel/trap.h"
 
 namespace vardek {
@@ -153,6 +154,7 @@ struct KernelOptions {
   bool summary = false;           // count calls, errors and time for summary_lines()
   bool stats = false;             // a statistics line for each process at its end
   bool profile = false;           // count every instruction of every process (Process::profile)
+  bool timeline = false;          // record the run's course (Kernel::timeline)
   std::function<void(std::string_view)> trace_to;  // one trace line; unset: KernelIo::message
   // Called when a process has ended (after its statistics line), while its
   // profile and path are still there.
@@ -274,6 +276,8 @@ class Kernel {
   // With options.summary: the table of calls made so far (calls, errors,
   // time), one string a line, as strace -c prints it.
   std::vector<std::string> summary_lines() const;
+  // With options.timeline: the run's course so far; null without.
+  const Timeline *timeline() const { return timeline_.get(); }
 
   void set_strict(bool strict) { options_.strict = strict; }
   void set_script(TrapScript script) { options_.script = std::move(script); }
@@ -328,6 +332,12 @@ class Kernel {
   std::optional<std::chrono::steady_clock::duration> finish_call(const Process &p, uint32_t number,
                                                                  std::optional<int32_t> answer);
   void observe(Process &p);
+  // The run's clock: instructions of every process so far (to the block of
+  // a trap being answered) and the wall time since the kernel started.
+  Timeline::When clock_now() const;
+  // A trap of P answered (ANSWER empty for none), or BLOCKED, for the timeline.
+  void chronicle(const Process &p, const Syscall &call, const TrapRecord &record,
+                 std::optional<int32_t> answer, bool blocked);
   void report_end(Process &p);
   void report_stats(const Process &p);
   Registers registers(const Process &p) const;
@@ -361,6 +371,12 @@ class Kernel {
     std::chrono::steady_clock::duration time{};
   };
   std::array<CallTally, kSyscallCount> tallies_{};
+  // The run's clock (clock_now): instructions of every finished engine run,
+  // and the engine inside a run with its count when the run started.
+  uint64_t clock_ = 0;
+  const Process *counting_ = nullptr;
+  uint64_t engine_at_start_ = 0;
+  std::unique_ptr<Timeline> timeline_;
   std::unique_ptr<uint8_t[]> transfer_;  // see transfer_buffer()
   size_t transfer_size_ = 0;
 };

@@ -184,6 +184,22 @@ void Kernel::observe(Process &p) {
   });
 }
 
+Timeline::When Kernel::clock_now() const {
+  uint64_t at = clock_;
+  if (counting_ != nullptr && counting_->engine) {
+    at += counting_->engine->instructions() - engine_at_start_;
+  }
+  return {at, seconds_of(std::chrono::steady_clock::now() - started_)};
+}
+
+void Kernel::chronicle(const Process &p, const Syscall &call, const TrapRecord &record,
+                       std::optional<int32_t> answer, bool blocked) {
+  if (!timeline_ || !p.memory) return;
+  std::string line = trace_line(call, record.args, answer, *p.memory);
+  if (blocked) line += " ...";
+  timeline_->trap(p.pid, clock_now(), line, blocked);
+}
+
 void Kernel::report_end(Process &p) {
   if (p.profile) p.profile->finish();
   report_stats(p);

@@ -87,6 +87,24 @@ void enter_user_mode(Engine &e, uint32_t eip) {
   e.set_instructions(0);
 }
 
+// How a process ended, as the timeline shows it.
+std::string ending_text(Ending how, int32_t status, const std::string &message) {
+  switch (how) {
+    case Ending::Exited:
+      return "exit " + std::to_string(status);
+    case Ending::Halted:
+      return "halt";
+    case Ending::Budget:
+      return "budget";
+    case Ending::Faulted:
+      // The run's deadline or a signal ends a process without a message.
+      return message.empty() ? "stopped" : "fault";
+    case Ending::Running:
+      break;
+  }
+  return "running";
+}
+
 }  // namespace
 
 uint64_t default_memory_limit() {
@@ -98,6 +116,7 @@ uint64_t default_memory_limit() {
 Kernel::Kernel(KernelOptions options, KernelIo io)
     : options_(std::move(options)), io_(std::move(io)), memory_(options_.memory_limit) {
   if (!options_.root) throw Error("internal: a kernel needs a root");
+  if (options_.timeline) timeline_ = std::make_unique<Timeline>();
   if (!io_.console_out) io_.console_out = [](std::span<const uint8_t>) { return true; };
   if (!io_.console_in) io_.console_in = [](std::span<uint8_t>) { return 0; };
   if (!io_.message) io_.message = [](std::string_view) {};
@@ -209,6 +228,7 @@ int32_t Kernel::load(std::string_view name, const ExecutableFile &image, int32_t
   p->budget_end = options_.instruction_budget;
   p->pid = next_pid_++;
   const int32_t pid = p->pid;
+  if (timeline_) timeline_->started(pid, parent, p->name, clock_now());
   processes_.emplace(pid, std::move(p));
   return pid;
 }
@@ -296,6 +316,7 @@ void Kernel::end(Process &p, Ending how, int32_t status, const std::string &mess
     p.message = process_label(p.pid, p.name) + message;
     io_.message(p.message);
   }
+  if (timeline_) timeline_->ended(p.pid, clock_now(), ending_text(how, status, message), message);
   report_end(p);
   // Mapped bytes are the file's already: nothing to write back. The host
   // mappings go with the engine (release).

@@ -116,6 +116,15 @@ Kernel::Stop Kernel::run(std::optional<int32_t> target) {
 
 void Kernel::run_slice(Process &p) {
   Engine &e = *p.engine;
+  // The timeline's stretch: from here to whichever way the slice ends.
+  struct Stretch {
+    Kernel &kernel;
+    int32_t pid;
+    Timeline::When from;
+    ~Stretch() {
+      if (kernel.timeline_) kernel.timeline_->ran(pid, from, kernel.clock_now());
+    }
+  } stretch{*this, p.pid, clock_now()};
   const uint64_t slice_end = e.instructions() + kSlice;
   bool short_of_limit = false;  // the last run stopped before a block that would pass it
   while (p.state == Process::State::Runnable) {
@@ -156,8 +165,17 @@ void Kernel::run_slice(Process &p) {
       running_ = running;
     };
     set_running(&p);
+    // Before the engine can go (the end of its process frees it).
+    auto count_run = [&] {
+      if (counting_ == nullptr) return;
+      clock_ += e.instructions() - engine_at_start_;
+      counting_ = nullptr;
+    };
+    engine_at_start_ = e.instructions();
+    counting_ = &p;
     try {
       err = tail ? e.start_exact(p.eip, limit - used) : e.start(p.eip, limit);
+      count_run();
       set_running(nullptr);
       const StopEvent ev = e.take_event();
       const uint32_t eip = e.reg(UC_X86_REG_EIP);
@@ -170,9 +188,11 @@ void Kernel::run_slice(Process &p) {
     } catch (const Error &error) {
       // The emulator refused the kernel something for this process (out of
       // memory, say): that process ends, the run goes on.
+      count_run();
       set_running(nullptr);
       end(p, Ending::Faulted, -1, std::string("kernel error: ") + error.what() + at_eip(p.eip));
     } catch (...) {
+      count_run();
       set_running(nullptr);
       throw;
     }

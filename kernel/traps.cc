@@ -291,6 +291,7 @@ void Kernel::answer_trap(Process &p, TrapRecord record, const Syscall &call, con
     const auto duration = options_.trace_durations || options_.summary
                               ? finish_call(p, record.number, answer)
                               : std::nullopt;
+    chronicle(p, call, record, answer, false);
     if (!traced(record.number)) return;
     this->trace(p, trace_line(call, record.args, answer, *p.memory, trace_style(p)),
                 ends ? std::nullopt : duration);
@@ -312,6 +313,7 @@ void Kernel::answer_trap(Process &p, TrapRecord record, const Syscall &call, con
       log();
       return;
     case Reply::Kind::Block:
+      chronicle(p, call, record, std::nullopt, true);
       if (traced(record.number)) {
         this->trace(
             p, trace_line(call, record.args, std::nullopt, *p.memory, trace_style(p)) + " ...");

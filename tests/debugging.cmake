@@ -46,3 +46,15 @@ add_test(NAME readme_examples
          COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/readme_examples.py
                  ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR})
 set_tests_properties(readme_examples PROPERTIES TIMEOUT 120)
+
+# The pictures (vardek flame, vardek run --timeline) loaded by headless
+# Chromium: hover texts from its DOM, the drawing from its screenshots, which
+# stay in pictures/ here (docs/pictures/ shows them).
+find_program(VARDEK_CHROMIUM chromium REQUIRED)
+foreach(picture flame timeline)
+  add_test(NAME pictures_${picture}
+           COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/pictures.py
+                   $<TARGET_FILE:vardek> $<TARGET_FILE_DIR:vardek> ${VARDEK_CHROMIUM}
+                   ${CMAKE_CURRENT_BINARY_DIR}/pictures ${picture})
+  set_tests_properties(pictures_${picture} PROPERTIES TIMEOUT 180)
+endforeach()
