@@ -330,7 +330,10 @@ std::optional<FlameTower> read_flame_tower(std::string_view text, std::string &e
       return fail("not a line of a profile");
     }
   }
-  if (!callgrind) return fail("empty");
+  if (!callgrind) {
+    error = "empty: not a profile";
+    return std::nullopt;
+  }
   if (!have_paths) {
     error = "no call paths (a profile written by `vardek run --profile` has them)";
     return std::nullopt;

@@ -28,6 +28,7 @@ body { margin: 0; font: 13px sans-serif; background: #fbfbf8; color: #222; }
 #lanes { display: block; cursor: grab; }
 #details { margin-left: 12px; color: #444; white-space: pre; }
 .legend span { display: inline-block; width: 10px; height: 10px; margin: 0 3px 0 10px; }
+.legend span:first-child { margin-left: 0; }
 )";
 
 // Lanes are laid out by pid; a lane's shapes are made only while it is on
@@ -292,12 +293,12 @@ void write_timeline_html(const Timeline &timeline, const std::string &command_li
       << "<button id=\"fit\">fit</button> &nbsp; time in "
       << "<button id=\"by-instructions\" class=\"on\">instructions</button>"
       << "<button id=\"by-time\">wall time</button> &nbsp; <span id=\"range\"></span>"
-      << "<span class=\"legend\"><span style=\"background:#8fb3e0\"></span>running"
+      << "<br><span class=\"legend\"><span style=\"background:#8fb3e0\"></span>running"
       << "<span style=\"background:#e08a2c\"></span>trap"
       << "<span style=\"background:#c9d8b6\"></span>waiting"
       << "<span style=\"background:#2c5aa0\"></span>exec"
       << "<span style=\"background:#3a8a3a\"></span>wait answered</span>"
-      << "<br><small>Ctrl+wheel or double-click zooms, drag or Shift+wheel pans; hover a "
+      << " &nbsp; <small>Ctrl+wheel or double-click zooms, drag or Shift+wheel pans; hover a "
          "mark for its call</small><span id=\"details\"></span></div>\n"
       << "<svg id=\"axis\" xmlns=\"http://www.w3.org/2000/svg\"></svg>\n"
       << "<svg id=\"lanes\" xmlns=\"http://www.w3.org/2000/svg\" "

@@ -33,7 +33,7 @@ vardek_program(debugging_parent SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/programs/deb
 vardek_test(debugging_command_test SOURCES debugging_command_test.cc
             PROGRAMS vardek debugging_crash debugging_nullcopy debugging_parent debugging_frameless
                      debugging_reader
-                     profile_hot mintfel dropfel joinfel
+                     profile_hot profile_callers mintfel dropfel joinfel
             LIBRARIES vardek_kernel)
 target_compile_definitions(debugging_command_test PRIVATE VARDEK_COMMAND="$<TARGET_FILE:vardek>"
                            VARDEK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

@@ -135,6 +135,56 @@ TEST_F(DebuggingCommand, ProfileReadByCallgrindAnnotateNamesTheHotFunction) {
       << text;
 }
 
+// vardek flame trusts no profile: each of these edits of a real one is
+// refused with the line at fault, and nothing is drawn.
+TEST_F(DebuggingCommand, FlameRefusesAProfileThatDoesNotAddUp) {
+  const std::string profile = (dir_.path() / "p").string();
+  ASSERT_EQ(vardek({"run", "--profile", profile, program("profile_callers").string()}).status, 0);
+  const std::string good = read_file(profile + ".1");
+  Result r = vardek({"flame", profile + ".1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("<?xml ")) << r.out.substr(0, 100);
+  EXPECT_NE(r.out.find("::leaf(unsigned int) in ../tests/programs/profile/callers.cc: 4,000 "
+                       "instructions, "),
+            std::string::npos);
+
+  const size_t paths = good.find("\n#path 0 0 ");
+  ASSERT_NE(paths, std::string::npos);
+  const std::string before = good.substr(0, paths + 1);
+  const std::string rest = good.substr(paths + 1);
+  const std::string first = rest.substr(0, rest.find('\n') + 1);
+  const std::string others = rest.substr(first.size());
+  const size_t path_line = static_cast<size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+  // The first path's count, one more.
+  const size_t count_at = first.rfind(' ') + 1;
+  const std::string more =
+      first.substr(0, count_at) + std::to_string(std::stoull(first.substr(count_at)) + 1) + "\n";
+  struct Case {
+    std::string text;
+    std::string err;  // after "vardek: flame: FILE: "
+  };
+  const std::vector<Case> cases = {
+      {before.substr(0, before.find("# call paths:")), "no call paths"},
+      {before + others + first, "line " + std::to_string(path_line) + ": call path 1 out of order"},
+      {before + more + others, "the call paths hold "},
+      {before + "#path 0 0 zz 1\n" + others,
+       "line " + std::to_string(path_line) + ": a call path is \"#path NODE PARENT ENTRY"},
+      {before + "#path 0 0 0x1 99999999999999999999\n" + others,
+       "line " + std::to_string(path_line) + ": a call path is"},
+      {"# callgrind format\nfn=f\n0x10 1 1\nrubbish\n", "line 4: not a line of a profile"},
+      {"", "empty: not a profile"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.err);
+    write_file(profile + ".bad", c.text);
+    r = vardek({"flame", profile + ".bad", "-o", (dir_.path() / "f.svg").string()});
+    EXPECT_EQ(r.status, 1);
+    const std::string expected = "vardek: flame: " + profile + ".bad: " + c.err;
+    EXPECT_EQ(r.err.substr(0, expected.size()), expected);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+}
+
 // A child is profiled too, and every process's profile is written when it
 // ends, however it ends: exit, fault, budget, deadline.
 TEST_F(DebuggingCommand, ProfilesEveryProcessWhenItEnds) {

@@ -209,6 +209,11 @@ TEST_F(KernelCommand, StatusConventionsForItsOwnFailures) {
       {{"run", "--profile", (dir_.path() / "taken").string(), probe_},
        125,
        "vardek: " + (dir_.path() / "taken").string() + ".1: cannot be written (--profile): is a"},
+      {{"run", "--timeline", (dir_.path() / "none" / "t.html").string(), probe_},
+       125,
+       "vardek: " + (dir_.path() / "none" / "t.html").string() +
+           ": cannot be written (--timeline): no such directory"},
+      {{"run", "--timeline"}, 125, "vardek: --timeline needs a file"},
       {{"run", "--trace-file"}, 125, "vardek: --trace-file needs a file"},
       {{"run", "--profile"}, 125, "vardek: --profile needs a file"},
       {{"run", "--trace-file", dir_.path().string(), probe_}, 125, "vardek: "},
@@ -216,6 +221,14 @@ TEST_F(KernelCommand, StatusConventionsForItsOwnFailures) {
       {{"backtrace", probe_, "=zz"}, 125, "vardek: backtrace: bad address '=zz'"},
       {{"backtrace", missing}, 127, "vardek: " + missing + ": No such file or directory"},
       {{"backtrace", text}, 126, "vardek: " + text + " is not an ELF file"},
+      {{"flame"}, 125, "vardek: flame: no profile"},
+      {{"flame", "-x", text}, 125, "vardek: flame: unknown option '-x'"},
+      {{"flame", text, "-o"}, 125, "vardek: flame: -o needs a file"},
+      // A profile that cannot be read, FIFOs included (never waited on).
+      {{"flame", missing}, 1, "vardek: flame: " + missing + ": No such file or directory"},
+      {{"flame", fifo}, 1, "vardek: flame: " + fifo + ": not a regular file"},
+      {{"flame", dir_.path().string()}, 1, "vardek: flame: " + dir_.path().string() + ": not a"},
+      {{"flame", text}, 1, "vardek: flame: " + text + ": line 1: not a profile"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.err);

@@ -121,9 +121,9 @@ class Pictures(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.scratch, ignore_errors=True)
 
-    def vardek(self, *args, status=0):
+    def vardek(self, *args, status=0, cwd=None):
         result = subprocess.run([VARDEK] + list(args), capture_output=True, text=True,
-                                cwd=self.scratch, timeout=120)
+                                cwd=cwd or self.scratch, timeout=120)
         self.assertEqual(result.returncode, status, result.stderr)
         return result
 
@@ -162,7 +162,7 @@ class Pictures(unittest.TestCase):
 
         # The whole graph: frames from the top row down, across the width.
         width, height, rows = self.browser.screenshot("file://" + svg,
-                                                      os.path.join(SHOTS, "flame.png"), 400)
+                                                      os.path.join(SHOTS, "flame.png"), 260)
         self.assertEqual(width, WIDTH)
         tower_row = rows[44 + 8]  # the first row of frames
         self.assertGreater(sum(coloured(p, BACKGROUND) for p in tower_row), WIDTH * 0.9)
@@ -174,7 +174,7 @@ class Pictures(unittest.TestCase):
         frame_id = re.search(r'<g class="frame" id="(f[0-9]+)"[^>]*data-d="0" data-name="pid 2 ',
                              text).group(1)
         _, _, zoomed = self.browser.screenshot("file://" + svg + "#" + frame_id,
-                                               os.path.join(self.scratch, "zoomed.png"), 400)
+                                               os.path.join(SHOTS, "flame-zoomed.png"), 260)
         self.assertGreater(sum(coloured(p, BACKGROUND) for p in zoomed[44 + 8]), WIDTH * 0.95)
         dom = self.browser.dom("file://" + svg + "#" + frame_id)
         root = re.search(r'<g class="frame" id="%s"[^>]*>.*?<rect x="([0-9.]+)" [^>]*width="([0-9.]+)"'
@@ -190,8 +190,9 @@ class Pictures(unittest.TestCase):
         if ONLY not in (None, "timeline"):
             self.skipTest("only " + ONLY)
         page = os.path.join(self.scratch, "timeline.html")
-        self.vardek("run", "--root", BIN, "--timeline", page, os.path.join(BIN, "debugging_parent"),
-                    "debugging_nullcopy", status=1)
+        # From the programs' directory: the page's heading is the command line.
+        self.vardek("run", "--timeline", page, "./debugging_parent", "debugging_nullcopy", status=1,
+                    cwd=BIN)
         with open(page) as f:
             text = f.read()
         self.assertNotRegex(text, r"(src|href)=\"(https?:)?//")
@@ -214,7 +215,7 @@ class Pictures(unittest.TestCase):
         self.assertTrue(any(t.startswith("wait: pid 2 \u2192 pid 1 at ") for t in hovers), hovers)
 
         width, height, rows = self.browser.screenshot("file://" + page,
-                                                      os.path.join(SHOTS, "timeline.png"), 300)
+                                                      os.path.join(SHOTS, "timeline.png"), 180)
         # Each lane holds the running bar or the waiting bar across most of
         # the plot (the labels take the first 190 pixels).
         lane_rows = [y for y in range(height) if sum(

@@ -46,7 +46,7 @@ v=$bin/vardek
 mapfile -t options < <("$v" --help | grep -oE -- '^  --[a-z][a-z0-9-]*(=[a-z]+|=)?' | sed 's/^  //')
 # WORDS sorted, on one line.
 sorted() { printf '%s\n' "$@" | sort -u | tr '\n' ' ' | sed 's/ $//'; }
-expect "$v " "--help --version backtrace run"
+expect "$v " "--help --version backtrace flame run"
 expect "$v r" "run"
 expect "$v run --" "$(sorted "${options[@]}" --help --)"
 expect "$v run --tra" "$(sorted "${options[@]}" | tr ' ' '\n' | grep '^--tra' | tr '\n' ' ' | sed 's/ $//')"
@@ -67,6 +67,10 @@ expect "$v run prog --r" ""
 expect "$v run -- --r" ""
 expect "$v run --stats prog r" "root"
 expect "$v backtrace p" "prog"
+expect "$v flame p" "prog"
+expect "$v flame prog -" "-o"
+expect "$v flame prog -o p" "prog"
+expect "$v run --timeline p" "prog"
 expect "$v backtrace prog 0x" ""
 expect "$bin/backtrace p" "prog"
 expect "$bin/backtrace prog " ""
