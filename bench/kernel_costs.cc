@@ -207,6 +207,70 @@ std::string per_second(double instructions, double seconds) {
   return fixed(instructions / seconds / 1e6, 0) + " M/s";
 }
 
+// Chromium on this host's PATH, or empty.
+std::filesystem::path find_chromium() {
+  const char *path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "";
+  while (!rest.empty()) {
+    const std::string_view dir = rest.substr(0, rest.find(':'));
+    rest.remove_prefix(std::min(rest.size(), dir.size() + 1));
+    const std::filesystem::path candidate = std::filesystem::path(dir) / "chromium";
+    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+// The timeline of a run of 4096 processes and about 10^6 traps: how long
+// the run takes with and without --timeline, how large the page is, and how
+// long headless Chromium takes to load and draw it and write a screenshot,
+// from its spawn to its exit.
+void picture_costs(const Settings &settings, const std::filesystem::path &root, std::ostream &out) {
+  constexpr double kDrawGoalSeconds = 5;
+  const std::string vardek = (settings.bin / "vardek").string();
+  const std::string program = (settings.bin / "bench-processes").string();
+  const std::string page = (root / "timeline.html").string();
+  const int runs = std::max(1, settings.repeat / 2);
+  const std::vector<double> plain_and_drawn = medians_in_turn(
+      {{{vardek, "run", "--root", settings.bin.string(), program}},
+       {{vardek, "run", "--root", settings.bin.string(), "--timeline", page, program}}},
+      runs);
+  Table table("Pictures: the timeline of 4096 processes and 10^6 traps (median of runs)",
+              {"measure", "result", "goal", "met"});
+  table.add({"`vardek run`", milliseconds(plain_and_drawn[0]), "—", "—"});
+  table.add({"`vardek run --timeline`", milliseconds(plain_and_drawn[1]), "—", "—"});
+  table.add({"the page",
+             fixed(static_cast<double>(std::filesystem::file_size(page)) / 1e6, 1) + " MB", "—",
+             "—"});
+  const std::filesystem::path chromium = find_chromium();
+  if (chromium.empty()) {
+    table.note("chromium was not found: the page was not drawn.");
+    table.print(out);
+    return;
+  }
+  std::vector<std::string> draw = {chromium.string(),
+                                   "--headless",
+                                   "--disable-gpu",
+                                   "--disable-quic",
+                                   "--no-first-run",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-sync",
+                                   "--user-data-dir=" + (root / "chromium").string(),
+                                   "--window-size=1200,800",
+                                   "--screenshot=" + (root / "timeline.png").string()};
+  if (::geteuid() == 0) draw.push_back("--no-sandbox");  // its sandbox refuses root
+  draw.push_back("file://" + page);
+  const double drawn = median_process({draw}, runs);
+  const Verdict verdict = at_most(drawn, kDrawGoalSeconds, 2);
+  table.add({"Chromium: load, draw, screenshot", fixed(drawn, 2) + " s", verdict.goal + " s",
+             verdict.met});
+  table.note("bin/bench-processes: 4095 children one after another, 242 tell(0) each; " +
+             std::to_string(runs) +
+             " runs. Chromium headless, from spawn to exit (its own start "
+             "included), with the flags of the pictures' tests and a profile of its own.");
+  table.print(out);
+}
+
 }  // namespace
 
 void kernel_costs(const Settings &settings, std::ostream &out) {
@@ -424,6 +488,8 @@ void kernel_costs(const Settings &settings, std::ostream &out) {
       "kernel (a host write per byte), the twin's is a real host system call.");
   if (!have_native) workloads.note("This host does not run i386 programs: no native column.");
   workloads.print(out);
+
+  picture_costs(settings, root.path(), out);
 }
 
 void suite_time(const Settings &settings, std::ostream &out) {

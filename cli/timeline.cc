@@ -38,6 +38,7 @@ constexpr std::string_view kScript = R"(
   const run = JSON.parse(document.getElementById('run').textContent);
   const NS = 'http://www.w3.org/2000/svg';
   const LABEL = 190, BUCKET = 4, PAD = 10;
+  const LINKS = 64;  // exec and wait lines drawn whole while no more are in sight
   const lanes = run.lanes, laneOf = new Map();
   lanes.forEach((l, i) => laneOf.set(l[0], i));
   const LH = Math.max(6, Math.min(26, Math.floor(640 / Math.max(1, lanes.length))));
@@ -192,18 +193,32 @@ constexpr std::string_view kScript = R"(
         }
       }
     }
-    // exec and wait, between the lanes.
-    for (const link of links) {
+    // exec and wait, between the lanes: lines while few are in sight; past
+    // that they would cover the lanes they cross, and each is a stub at
+    // either end instead.
+    const seen = links.filter((link) => {
       const x = X(link.at[axis]);
-      if (x < LABEL || x > W) continue;
       const a = Math.min(link.from, link.to), b = Math.max(link.from, link.to);
-      if (b < lo || a >= hi) continue;
+      return x >= LABEL && x <= W && b >= lo && a < hi;
+    });
+    for (const link of seen) {
+      const x = X(link.at[axis]), colour = link.kind === 'exec' ? '#2c5aa0' : '#3a8a3a';
       const y1 = link.from * LH + LH / 2, y2 = link.to * LH + LH / 2;
       const x1 = link.kind === 'wait' ? X(link.start[axis]) : x;
-      el('line', {x1: x1, x2: x, y1: y1, y2: y2, stroke: link.kind === 'exec' ? '#2c5aa0' : '#3a8a3a',
-                  'stroke-width': 1.5, 'stroke-dasharray': link.kind === 'wait' ? '4 2' : '', class: link.kind}, g,
-         link.kind + ': pid ' + lanes[link.from][0] + ' \u2192 pid ' + lanes[link.to][0] + ' at ' + fmt(link.at[axis]));
-      el('circle', {cx: x, cy: y2, r: 2.5, fill: link.kind === 'exec' ? '#2c5aa0' : '#3a8a3a'}, g);
+      const title = link.kind + ': pid ' + lanes[link.from][0] + ' \u2192 pid ' + lanes[link.to][0] +
+                    ' at ' + fmt(link.at[axis]);
+      const dash = link.kind === 'wait' ? '4 2' : '';
+      if (seen.length <= LINKS) {
+        el('line', {x1: x1, x2: x, y1: y1, y2: y2, stroke: colour, 'stroke-width': 1.5,
+                    'stroke-dasharray': dash, class: link.kind}, g, title);
+      } else {
+        const toward = (y2 > y1 ? 1 : -1) * LH * 0.75;
+        el('line', {x1: x1, x2: x1, y1: y1, y2: y1 + toward, stroke: colour, 'stroke-width': 1.5,
+                    class: link.kind}, g, title);
+        el('line', {x1: x, x2: x, y1: y2 - toward, y2: y2, stroke: colour, 'stroke-width': 1.5,
+                    class: link.kind}, g, title);
+      }
+      el('circle', {cx: x, cy: y2, r: Math.min(2.5, LH / 3), fill: colour}, g);
     }
     document.getElementById('range').textContent = fmt(t0) + ' \u2013 ' + fmt(t1);
   }
@@ -265,6 +280,8 @@ constexpr std::string_view kScript = R"(
   window.addEventListener('scroll', redraw);
   window.addEventListener('resize', redraw);
   draw();
+  // How long the page took from its start to the first drawing, for the benchmark.
+  document.documentElement.setAttribute('data-drawn-ms', Math.round(performance.now()));
 })();
 )";
 
