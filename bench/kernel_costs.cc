@@ -214,7 +214,7 @@ std::filesystem::path find_chromium() {
   while (!rest.empty()) {
     const std::string_view dir = rest.substr(0, rest.find(':'));
     rest.remove_prefix(std::min(rest.size(), dir.size() + 1));
-    const std::filesystem::path candidate = std::filesystem::path(dir) / "chromium";
+    std::filesystem::path candidate = std::filesystem::path(dir) / "chromium";
     if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return {};
@@ -258,8 +258,8 @@ void picture_costs(const Settings &settings, const std::filesystem::path &root, 
                                    "--user-data-dir=" + (root / "chromium").string(),
                                    "--window-size=1200,800",
                                    "--screenshot=" + (root / "timeline.png").string()};
-  if (::geteuid() == 0) draw.push_back("--no-sandbox");  // its sandbox refuses root
-  draw.push_back("file://" + page);
+  if (::geteuid() == 0) draw.emplace_back("--no-sandbox");  // its sandbox refuses root
+  draw.emplace_back("file://" + page);
   const double drawn = median_process({draw}, runs);
   const Verdict verdict = at_most(drawn, kDrawGoalSeconds, 2);
   table.add({"Chromium: load, draw, screenshot", fixed(drawn, 2) + " s", verdict.goal + " s",

@@ -415,22 +415,27 @@ void write_flame_svg(std::span<const FlameTower> towers, std::ostream &out) {
   const double height = kTop + static_cast<double>(depth + 1) * kFrameHeight + kBottom;
   const double inner = kWidth - 2 * kMargin;
 
-  out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      << "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"" << kWidth
-      << "\" height=\"" << height << "\" viewBox=\"0 0 " << kWidth << " " << height
-      << "\" font-family=\"monospace\" font-size=\"12\">\n"
-      << "<rect width=\"100%\" height=\"100%\" fill=\"#f8f8f4\"/>\n"
-      << "<text x=\"" << kWidth / 2 << "\" y=\"20\" text-anchor=\"middle\" font-size=\"16\">"
+  out << R"(<?xml version="1.0" encoding="UTF-8"?>)"
+         "\n"
+      << R"(<svg xmlns="http://www.w3.org/2000/svg" version="1.1" width=")" << kWidth
+      << R"(" height=")" << height << R"(" viewBox="0 0 )" << kWidth << " " << height
+      << R"(" font-family="monospace" font-size="12">)"
+         "\n"
+      << R"(<rect width="100%" height="100%" fill="#f8f8f4"/>)"
+         "\n"
+      << R"(<text x=")" << kWidth / 2 << R"(" y="20" text-anchor="middle" font-size="16">)"
       << "Flame graph: " << grouped(grand) << " instructions in " << towers.size()
       << (towers.size() == 1 ? " process" : " processes") << "</text>\n"
-      << "<text id=\"reset\" x=\"" << kMargin << "\" y=\"20\" fill=\"#0645ad\" "
-      << "style=\"cursor:pointer\">Reset zoom</text>\n"
-      << "<text x=\"" << kWidth - kMargin << "\" y=\"20\" text-anchor=\"end\" fill=\"#666\">"
+      << R"(<text id="reset" x=")" << kMargin << R"(" y="20" fill="#0645ad" )"
+      << R"(style="cursor:pointer">Reset zoom</text>)"
+         "\n"
+      << R"(<text x=")" << kWidth - kMargin << R"(" y="20" text-anchor="end" fill="#666">)"
       << "click a frame to zoom</text>\n";
   for (size_t index = 0; index < placed.size(); ++index) {
     const Placed &p = placed[index];
     const FlameFrame &f = *p.frame;
-    const double share = grand > 0 ? 100.0 * static_cast<double>(f.total) / grand : 0;
+    const double share =
+        grand > 0 ? 100.0 * static_cast<double>(f.total) / static_cast<double>(grand) : 0;
     char percent[32];
     std::snprintf(percent, sizeof percent, "%.2f%%", share);
     std::string title = f.function;
@@ -440,17 +445,17 @@ void write_flame_svg(std::span<const FlameTower> towers, std::ostream &out) {
     const double y = kTop + static_cast<double>(p.depth) * kFrameHeight;
     char geometry[160];
     std::snprintf(geometry, sizeof geometry,
-                  "<rect x=\"%.2f\" y=\"%.1f\" width=\"%.2f\" height=\"%.1f\" rx=\"2\" fill=\"", px,
-                  y, std::max(pw - 0.5, 0.1), kFrameHeight - 1);
+                  R"(<rect x="%.2f" y="%.1f" width="%.2f" height="%.1f" rx="2" fill=")", px, y,
+                  std::max(pw - 0.5, 0.1), kFrameHeight - 1);
     char place[128];
-    std::snprintf(place, sizeof place, " data-x=\"%.12g\" data-w=\"%.12g\" data-d=\"%zu\"", p.x,
-                  p.w, p.depth);
+    std::snprintf(place, sizeof place, R"( data-x="%.12g" data-w="%.12g" data-d="%zu")", p.x, p.w,
+                  p.depth);
     const std::string label = shown_name(f.function);
-    out << "<g class=\"frame\" id=\"f" << index << "\" style=\"cursor:pointer\"" << place
-        << " data-name=\"" << markup_text(label) << "\"><title>" << markup_text(title) << "</title>"
-        << geometry << (p.depth == 0 ? std::string("rgb(170,185,215)") : colour_of(f.function))
-        << "\"/>"
-        << "<text x=\"" << px + 3 << "\" y=\"" << y + kFrameHeight - 4 << "\">"
+    out << R"(<g class="frame" id="f)" << index << R"(" style="cursor:pointer")" << place
+        << R"( data-name=")" << markup_text(label) << R"("><title>)" << markup_text(title)
+        << "</title>" << geometry
+        << (p.depth == 0 ? std::string("rgb(170,185,215)") : colour_of(f.function)) << R"("/>)"
+        << R"(<text x=")" << px + 3 << R"(" y=")" << y + kFrameHeight - 4 << R"(">)"
         << markup_text(label_for(label, pw)) << "</text></g>\n";
   }
   std::string script(kScript);
@@ -458,8 +463,10 @@ void write_flame_svg(std::span<const FlameTower> towers, std::ostream &out) {
   script = replaced(script, "%MARGIN%", kMargin);
   script = replaced(script, "%TOP%", kTop);
   script = replaced(script, "%FRAME%", kFrameHeight);
-  out << "<text id=\"details\" x=\"" << kMargin << "\" y=\"" << height - 10 << "\"> </text>\n"
-      << "<script type=\"text/javascript\"><![CDATA[" << script << "]]></script>\n"
+  out << R"(<text id="details" x=")" << kMargin << R"(" y=")" << height - 10
+      << R"("> </text>)"
+         "\n"
+      << R"(<script type="text/javascript"><![CDATA[)" << script << "]]></script>\n"
       << "</svg>\n";
 }
 

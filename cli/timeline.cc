@@ -304,28 +304,31 @@ void write_timeline_html(const Timeline &timeline, const std::string &command_li
   out << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
       << "<title>Timeline: " << markup_text(command_line) << "</title>\n"
       << "<style>" << kStyle << "</style></head><body>\n"
-      << "<div id=\"bar\"><span id=\"title\">" << markup_text(command_line) << "</span>"
+      << R"(<div id="bar"><span id="title">)" << markup_text(command_line) << "</span>"
       << lane_of.size() << (lane_of.size() == 1 ? " process, " : " processes, ") << grouped(traps)
-      << " traps &nbsp; <button id=\"out\">&minus;</button><button id=\"in\">+</button>"
-      << "<button id=\"fit\">fit</button> &nbsp; time in "
-      << "<button id=\"by-instructions\" class=\"on\">instructions</button>"
-      << "<button id=\"by-time\">wall time</button> &nbsp; <span id=\"range\"></span>"
-      << "<br><span class=\"legend\"><span style=\"background:#8fb3e0\"></span>running"
-      << "<span style=\"background:#e08a2c\"></span>trap"
-      << "<span style=\"background:#c9d8b6\"></span>waiting"
-      << "<span style=\"background:#2c5aa0\"></span>exec"
-      << "<span style=\"background:#3a8a3a\"></span>wait answered</span>"
+      << R"( traps &nbsp; <button id="out">&minus;</button><button id="in">+</button>)"
+      << R"(<button id="fit">fit</button> &nbsp; time in )"
+      << R"(<button id="by-instructions" class="on">instructions</button>)"
+      << R"(<button id="by-time">wall time</button> &nbsp; <span id="range"></span>)"
+      << R"(<br><span class="legend"><span style="background:#8fb3e0"></span>running)"
+      << R"(<span style="background:#e08a2c"></span>trap)"
+      << R"(<span style="background:#c9d8b6"></span>waiting)"
+      << R"(<span style="background:#2c5aa0"></span>exec)"
+      << R"(<span style="background:#3a8a3a"></span>wait answered</span>)"
       << " &nbsp; <small>Ctrl+wheel or double-click zooms, drag or Shift+wheel pans; hover a "
-         "mark for its call</small><span id=\"details\"></span></div>\n"
-      << "<svg id=\"axis\" xmlns=\"http://www.w3.org/2000/svg\"></svg>\n"
-      << "<svg id=\"lanes\" xmlns=\"http://www.w3.org/2000/svg\" "
-         "font-family=\"sans-serif\"></svg>\n";
+         R"(mark for its call</small><span id="details"></span></div>)"
+         "\n"
+      << R"(<svg id="axis" xmlns="http://www.w3.org/2000/svg"></svg>)"
+         "\n"
+      << R"(<svg id="lanes" xmlns="http://www.w3.org/2000/svg" )"
+         R"(font-family="sans-serif"></svg>)"
+         "\n";
 
   // The record: lanes [pid, parent, name, started (instructions, seconds),
   // ended (the same, null while running), how, message]; stretches and
   // traps flat, five numbers each: [lane, from, to, from s, to s] and
   // [lane, at, at s, text, blocked].
-  out << "<script type=\"application/json\" id=\"run\">{\"lanes\":[";
+  out << R"(<script type="application/json" id="run">{"lanes":[)";
   bool first = true;
   for (const auto &[pid, life] : timeline.lives()) {
     out << (first ? "" : ",") << "[" << pid << "," << life.parent << "," << script_string(life.name)
