@@ -186,7 +186,8 @@ TEST_F(DebuggingCommand, FlameRefusesAProfileThatDoesNotAddUp) {
 }
 
 // A child is profiled too, and every process's profile is written when it
-// ends, however it ends: exit, fault, budget, deadline.
+// ends, however it ends: exit, fault, budget, deadline; the timeline, written
+// at the end of the run, says how each ended.
 TEST_F(DebuggingCommand, ProfilesEveryProcessWhenItEnds) {
   const std::filesystem::path root = dir_.path() / "root";
   std::filesystem::create_directory(root);
@@ -197,24 +198,39 @@ TEST_F(DebuggingCommand, ProfilesEveryProcessWhenItEnds) {
     std::vector<std::string> args;
     int status;
     std::vector<std::string> functions;  // one a profile, by pid
+    std::vector<std::string> endings;    // the timeline's, by pid
   };
   const std::string parent = program("debugging_parent").string();
   const std::string frameless = program("debugging_frameless").string();
   const std::string divide = "(anonymous namespace)::divide(int, int)";
   const std::string spin = "(anonymous namespace)::spin(int volatile*)";
   const std::vector<Case> cases = {
-      {{parent, "debugging_frameless"}, 255, {"main", divide}},
-      {{"--timeout", "0.3", parent, "debugging_frameless x"}, 124, {"wait", spin}},
-      {{"--budget", "100000", frameless, "x"}, 255, {spin}},
+      {{parent, "debugging_frameless"}, 255, {"main", divide}, {"exit -1", "fault"}},
+      {{"--timeout", "0.3", parent, "debugging_frameless x"},
+       124,
+       {"wait", spin},
+       {"stopped", "stopped"}},
+      {{"--budget", "100000", frameless, "x"}, 255, {spin}, {"budget"}},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case &c = cases[i];
     SCOPED_TRACE(c.args[0]);
     const std::string profile = (dir_.path() / ("profile-" + std::to_string(i))).string();
-    std::vector<std::string> args = {"run", "--root", root.string(), "--profile", profile};
+    const std::string timeline = profile + ".html";
+    std::vector<std::string> args = {"run",   "--root",     root.string(), "--profile",
+                                     profile, "--timeline", timeline};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const Result r = vardek(args);
     EXPECT_EQ(r.status, c.status) << r.err;
+    const std::string page = read_file(timeline);
+    for (size_t pid = 1; pid <= c.endings.size(); ++pid) {
+      // [pid, parent, name, started, started s, ended, ended s, how, message]
+      EXPECT_TRUE(
+          std::regex_search(page, std::regex("\\[" + std::to_string(pid) +
+                                             ",[0-9]+,\"[^\"]*\",[0-9]+,[0-9.]+,[0-9]+,[0-9.]+,\"" +
+                                             c.endings[pid - 1] + "\"")))
+          << page.substr(page.find("\"lanes\""), 400);
+    }
     for (size_t pid = 1; pid <= c.functions.size(); ++pid) {
       const std::string text = read_file(profile + "." + std::to_string(pid));
       EXPECT_NE(text.find("\npid: " + std::to_string(pid) + "\n"), std::string::npos) << text;
