@@ -70,6 +70,13 @@ constexpr std::string_view kScript = R"(
     return hi > 0 ? hi * 1.08 : 1;
   }
   let view = [0, extent()];
+  // The view is the page's fragment, #i=FROM-TO (instructions) or
+  // #s=FROM-TO (seconds): a link keeps it.
+  const given = /^#([is])=([0-9.e+-]+)-([0-9.e+-]+)$/.exec(location.hash);
+  if (given && +given[3] > +given[2]) {
+    axis = given[1] === 's' ? 1 : 0;
+    view = [+given[2], +given[3]];
+  }
   const svg = document.getElementById('lanes'), axisSvg = document.getElementById('axis');
   const details = document.getElementById('details');
   function width() { return Math.max(400, document.documentElement.clientWidth - 2 * PAD); }
@@ -221,6 +228,7 @@ constexpr std::string_view kScript = R"(
       el('circle', {cx: x, cy: y2, r: Math.min(2.5, LH / 3), fill: colour}, g);
     }
     document.getElementById('range').textContent = fmt(t0) + ' \u2013 ' + fmt(t1);
+    history.replaceState(null, '', '#' + (axis ? 's' : 'i') + '=' + t0 + '-' + t1);
   }
   let pending = false;
   function redraw() {
@@ -245,6 +253,7 @@ constexpr std::string_view kScript = R"(
   document.getElementById('out').onclick = () => zoomAt(LABEL + (width() - LABEL) / 2, 2);
   document.getElementById('fit').onclick = () => { view = [0, extent()]; redraw(); };
   const axisButtons = [document.getElementById('by-instructions'), document.getElementById('by-time')];
+  axisButtons.forEach((o, j) => o.className = j === axis ? 'on' : '');
   axisButtons.forEach((b, i) => b.onclick = () => {
     axis = i;
     axisButtons.forEach((o, j) => o.className = j === i ? 'on' : '');

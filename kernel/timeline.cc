@@ -16,6 +16,11 @@ void Timeline::started(int32_t pid, int32_t parent, std::string_view name, When 
 }
 
 void Timeline::ran(int32_t pid, When from, When to) {
+  // A slice that ended its process ends there: what follows (freeing the
+  // engine) is the kernel's time, not the process's.
+  if (const auto life = lives_.find(pid); life != lives_.end() && life->second.ended) {
+    if (life->second.ended->seconds < to.seconds) to = *life->second.ended;
+  }
   // A stretch that goes on where the last one of the same process ended
   // (a stop and restart within one turn) is the same stretch.
   if (!stretches_.empty() && stretches_.back().pid == pid &&
