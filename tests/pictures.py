@@ -214,6 +214,17 @@ class Pictures(unittest.TestCase):
         self.assertTrue(any(t.startswith("exec: pid 1 \u2192 pid 2 at ") for t in hovers), hovers)
         self.assertTrue(any(t.startswith("wait: pid 2 \u2192 pid 1 at ") for t in hovers), hovers)
 
+        # In wall time (the page's fragment sets the view as its switch and
+        # zoom do): the axis in seconds, each mark's hover at its seconds.
+        ended = float(re.search(r'"lanes":\[\[1,0,"debugging_parent",[0-9]+,[0-9.]+,[0-9]+,([0-9.]+)',
+                                text).group(1))
+        timed = self.browser.dom("file://%s#s=0-%f" % (page, ended * 1.1))
+        self.assertRegex(timed, r'<button id="by-time" class="on">')
+        self.assertRegex(timed, r'<text [^>]*>[0-9.]+ ms</text>')
+        answered = [t for t in titles(timed) if "wait(2) = 1" in t]
+        self.assertTrue(answered and all(re.search(r"\bat [0-9.]+ ms\b| [0-9.]+ ms to ", t)
+                                         for t in answered), answered)
+
         width, height, rows = self.browser.screenshot("file://" + page,
                                                       os.path.join(SHOTS, "timeline.png"), 180)
         # Each lane holds the running bar or the waiting bar across most of
