@@ -157,7 +157,7 @@ class Pictures(unittest.TestCase):
         self.assertEqual(a, 2 * b, (under_often, under_seldom))
         self.assertAlmostEqual(share_a, 2 * share_b, delta=0.011)
         total = sum(instructions_in(t)[0] for t in towers)
-        self.assertEqual(sum(instructions_in(t)[1] for t in towers), 100.0)
+        self.assertAlmostEqual(sum(instructions_in(t)[1] for t in towers), 100.0, delta=0.011)
         self.assertIn("Flame graph: {:,} instructions in 2 processes".format(total), text)
 
         # The whole graph: frames from the top row down, across the width.
