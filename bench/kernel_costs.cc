@@ -45,6 +45,8 @@ constexpr double kRunGoalMilliseconds = 5;
 constexpr double kSpeedGoal = 1;
 // A whole run at most this fraction of qemu-i386's time for the same program.
 constexpr double kStartGoalTimeRatio = 0.3;
+// A profiled run at most this many times the run without a profile.
+constexpr double kProfileGoalRatio = 2;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -454,6 +456,24 @@ void kernel_costs(const Settings &settings, std::ostream &out) {
       {"arithmetic64", "64-bit arithmetic, 4 M steps"},
       {"byte_traps", "a trap per byte: 200,000 1-byte writes (*)"},
   };
+  // What --profile costs on each workload: its run once more with a profile
+  // (once: a profile's run is long enough that its noise is small beside it).
+  Table profiles("Profiles: `vardek run --profile` beside `vardek run` (wall time)",
+                 {"workload", "vardek run", "--profile", "time ratio", "goal", "met"});
+  auto profile_row = [&](const std::string &label, const std::string &program, double plain) {
+    const double profiled =
+        median_process({{vardek, "run", "--root", root.path().string(), "--profile",
+                         (root.path() / "profile").string(), (settings.bin / program).string()}},
+                       1) -
+        v_empty;
+    const double ratio = profiled / plain;
+    Verdict verdict = at_most(ratio, kProfileGoalRatio, 2);
+    verdict.goal += "x";
+    profiles.add({label, milliseconds(plain), milliseconds(profiled), fixed(ratio, 2) + "x",
+                  verdict.goal, verdict.met});
+  };
+  profile_row("register loop", "bench-spin", v_spin);
+  profile_row("store loop", "bench-stores", v_stores);
   for (const Workload &w : kWorkloads) {
     const std::string program = std::string("bench-") + w.name;
     const int rounds = workload_rounds(w.name);
@@ -476,6 +496,7 @@ void kernel_costs(const Settings &settings, std::ostream &out) {
                    qemu ? milliseconds(*qemu) : "—", native ? milliseconds(*native) : "—",
                    shown(versus_qemu), shown(speed_versus(ours, native)), verdict.goal,
                    verdict.met});
+    profile_row(label, program, ours);
   }
   workloads.note(
       "bin/bench-*: C++ programs of the runtime; their Linux i386 twins are built from the same "
@@ -488,6 +509,13 @@ void kernel_costs(const Settings &settings, std::ostream &out) {
       "kernel (a host write per byte), the twin's is a real host system call.");
   if (!have_native) workloads.note("This host does not run i386 programs: no native column.");
   workloads.print(out);
+
+  profiles.note(
+      "Each program's `vardek run` (the median above) and one run of `vardek run --profile`, "
+      "from spawn to exit less the empty program's; the profiles go to the scratch root. "
+      "--profile counts every instruction by address, through a hook the emulator calls at "
+      "each.");
+  profiles.print(out);
 
   picture_costs(settings, root.path(), out);
 }
