@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: MIT
-# vardek_add_harness_test(), for find_package(Vardek COMPONENTS harness).
+# vardek_add_harness_test() and vardek_add_pytest(), for
+# find_package(Vardek COMPONENTS harness).
 # Needs Vardek::harness, and VardekRunTest.cmake beside this file.
 
 # vardek_add_harness_test(NAME SOURCES src... [PROGRAMS target...]): a host
@@ -54,4 +55,50 @@ function(vardek_add_harness_test name)
   # Listing the tests runs the executable once after each build; a loaded
   # machine can take longer than GoogleTest's default of five seconds.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# vardek_add_pytest(NAME SOURCES file... [PROGRAMS target...]): one CTest
+# test NAME that runs pytest on the Python test files, with the vardek
+# package of this installation importable and vardek.pytest_plugin loaded:
+# each of their tests runs in a new, empty root directory under vardek-roots/
+# as its working directory (removed when it passes, kept when it fails). The
+# path of each program P (a vardek_program() target, built with the project)
+# is the environment variable VARDEK_PROGRAM_P (characters of P that cannot be
+# in a name become _). Files that collect no test fail it, as pytest does.
+function(vardek_add_pytest name)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "SOURCES;PROGRAMS")
+  set(unknown ${ARG_UNPARSED_ARGUMENTS})
+  foreach(value ${ARG_SOURCES} ${ARG_PROGRAMS})
+    if(value MATCHES "^[A-Z][A-Z_]*$" AND NOT TARGET ${value}
+       AND NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${value})
+      list(APPEND unknown ${value})
+    endif()
+  endforeach()
+  if(unknown)
+    list(JOIN unknown " " unknown)
+    message(FATAL_ERROR "vardek_add_pytest(${name}): unknown arguments: ${unknown} "
+                        "(it takes SOURCES and PROGRAMS)")
+  endif()
+  if(NOT ARG_SOURCES)
+    message(FATAL_ERROR "vardek_add_pytest(${name}): no SOURCES")
+  endif()
+  set(environment "PYTHONPATH=path_list_prepend:${VARDEK_PYTHON_PATH}"
+                  "PYTHONDONTWRITEBYTECODE=set:1" ${VARDEK_PYTHON_ENVIRONMENT})
+  foreach(program ${ARG_PROGRAMS})
+    if(NOT TARGET ${program})
+      message(FATAL_ERROR "vardek_add_pytest(${name}): PROGRAMS names ${program}, "
+                          "which is no target (define it with vardek_program() first)")
+    endif()
+    string(MAKE_C_IDENTIFIER ${program} variable)
+    list(APPEND environment "VARDEK_PROGRAM_${variable}=set:$<TARGET_FILE:${program}>")
+  endforeach()
+  set(sources)
+  foreach(source ${ARG_SOURCES})
+    get_filename_component(source ${source} ABSOLUTE)
+    list(APPEND sources ${source})
+  endforeach()
+  add_test(NAME ${name}
+    COMMAND ${VARDEK_PYTHON_EXECUTABLE} -m pytest -p vardek.pytest_plugin -p no:cacheprovider
+            --vardek-roots=${CMAKE_CURRENT_BINARY_DIR}/vardek-roots ${sources})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT_MODIFICATION "${environment}")
 endfunction()

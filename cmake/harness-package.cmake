@@ -6,7 +6,10 @@
 #   P/lib/vardek/libvardek_harness.a      the harness with the kernel, the engine
 #                                         and the emulator: one archive to link
 #   P/lib/cmake/Vardek/VardekHarness.cmake      the imported Vardek::harness
-#   P/lib/cmake/Vardek/VardekHarnessTest.cmake  vardek_add_harness_test()
+#   P/lib/cmake/Vardek/VardekHarnessTest.cmake  vardek_add_harness_test(),
+#                                         vardek_add_pytest()
+#   P/lib/python3/dist-packages/vardek/   vardek.harness, vardek.pytest_plugin
+#                                         (python/CMakeLists.txt installs them)
 #   P/share/doc/vardek/docs/testing.md    how to use them (installed with the
 #                                         docs the README links)
 # The build tree's package (sdk/) gets the same under sdk/include and sdk/lib.
@@ -115,6 +118,7 @@ set(VARDEK_HARNESS_PREFIX
 set(VARDEK_HARNESS_ARCHIVE "\${_vardek_harness_prefix}/${vardek_lib_dir}/libvardek_harness.a")
 set(VARDEK_HARNESS_INCLUDE "\${_vardek_harness_prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 set(VARDEK_HARNESS_RULES "\${CMAKE_CURRENT_LIST_DIR}")
+set(VARDEK_HARNESS_PYTHON_PATH "\${_vardek_harness_prefix}/${VARDEK_PYTHON_INSTALL_DIR}")
 configure_file(cmake/VardekHarness.cmake.in ${CMAKE_BINARY_DIR}/install/VardekHarness.cmake @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/install/VardekHarness.cmake cmake/VardekHarnessTest.cmake
         DESTINATION ${vardek_cmake_dir})
@@ -123,7 +127,12 @@ set(VARDEK_HARNESS_PREFIX "")
 set(VARDEK_HARNESS_ARCHIVE ${harness_archive})
 set(VARDEK_HARNESS_INCLUDE ${sdk_dir}/include)
 set(VARDEK_HARNESS_RULES ${CMAKE_SOURCE_DIR}/cmake)
+set(VARDEK_HARNESS_PYTHON_PATH ${CMAKE_BINARY_DIR}/python)
 configure_file(cmake/VardekHarness.cmake.in ${sdk_dir}/VardekHarness.cmake @ONLY)
 
-# What a user's harness test needs of Debian besides the compiler: GoogleTest.
-string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libgtest-dev")
+# What a user's harness test needs of Debian besides the compiler: GoogleTest,
+# and for tests in Python pytest and the python3 the module is built for.
+string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libgtest-dev, python3-pytest")
+math(EXPR python_next "${VARDEK_PYTHON_MINOR} + 1")
+string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS
+       ", python3 (>= ${VARDEK_PYTHON_MAJOR}.${VARDEK_PYTHON_MINOR}~), python3 (<< ${VARDEK_PYTHON_MAJOR}.${python_next})")

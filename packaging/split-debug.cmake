@@ -1,13 +1,14 @@
 # SPDX-License-Identifier: MIT
-# The installed vardek without its debug information, and that information
-# in a file of its own where gdb finds it by the build ID, as Debian's
-# -dbgsym packages have it. Included by the install step of each part:
-#   VARDEK_BUILT   the build's vardek
-#   VARDEK_CACHE   a directory of the build for the debug file made from it
-#   VARDEK_ROOT    where the installation goes (DESTDIR and prefix)
-#   VARDEK_BINDIR  the directory of vardek in it
-#   VARDEK_PART    "binary": the installed vardek, stripped, with a link
-#                  to its debug file; "debug": lib/debug/.build-id/XX/REST.debug
+# An installed binary (vardek, the Python module) without its debug
+# information, and that information in a file of its own where gdb finds it
+# by the build ID, as Debian's -dbgsym packages have it. Included by the
+# install step of each part:
+#   VARDEK_BUILT     the build's binary
+#   VARDEK_CACHE     a directory of the build for the debug file made from it
+#   VARDEK_ROOT      where the installation goes (DESTDIR and prefix)
+#   VARDEK_INSTALLED the binary's path in it
+#   VARDEK_PART      "binary": the installed binary, stripped, with a link
+#                    to its debug file; "debug": lib/debug/.build-id/XX/REST.debug
 #   VARDEK_READELF, VARDEK_OBJCOPY, VARDEK_STRIP
 execute_process(COMMAND ${VARDEK_READELF} -n ${VARDEK_BUILT} OUTPUT_VARIABLE notes
                 COMMAND_ERROR_IS_FATAL ANY)
@@ -16,7 +17,7 @@ if(NOT notes MATCHES "Build ID: ([0-9a-f][0-9a-f])([0-9a-f]+)")
 endif()
 set(id_path ${CMAKE_MATCH_1}/${CMAKE_MATCH_2}.debug)
 
-# Made once per build of vardek (it takes a while), the same bytes for both
+# Made once per build of the binary (it takes a while), the same bytes for both
 # parts.
 set(debug ${VARDEK_CACHE}/${id_path})
 if(NOT EXISTS ${debug})
@@ -30,10 +31,10 @@ if(NOT EXISTS ${debug})
 endif()
 
 if(VARDEK_PART STREQUAL "binary")
-  set(binary ${VARDEK_ROOT}/${VARDEK_BINDIR}/vardek)
+  set(stripped ${VARDEK_ROOT}/${VARDEK_INSTALLED})
   execute_process(COMMAND ${VARDEK_STRIP} --remove-section=.comment --remove-section=.note
-                          ${binary} COMMAND_ERROR_IS_FATAL ANY)
-  execute_process(COMMAND ${VARDEK_OBJCOPY} --add-gnu-debuglink=${debug} ${binary}
+                          ${VARDEK_STRIP_OPTIONS} ${stripped} COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(COMMAND ${VARDEK_OBJCOPY} --add-gnu-debuglink=${debug} ${stripped}
                   COMMAND_ERROR_IS_FATAL ANY)
 else()
   set(installed ${VARDEK_ROOT}/lib/debug/.build-id/${id_path})

@@ -30,33 +30,43 @@ foreach(file usr/bin/vardek usr/include/vardek/syscall.h usr/include/vardek/asse
              usr/share/bash-completion/completions/vardek usr/share/lintian/overrides/vardek
              # The README and what it links to, at their places in the tree.
              usr/share/doc/vardek/README.md usr/share/doc/vardek/docs/debugging-tools.md
-             usr/share/doc/vardek/cli/README.md usr/share/doc/vardek/kernel/README.md)
+             usr/share/doc/vardek/cli/README.md usr/share/doc/vardek/kernel/README.md
+             # The Python package, where Debian's python3 imports from.
+             usr/lib/python3/dist-packages/vardek/__init__.py
+             usr/lib/python3/dist-packages/vardek/pytest_plugin.py
+             usr/lib/python3/dist-packages/vardek/harness[.]cpython-[0-9]+-x86_64-linux-gnu[.]so)
   if(NOT contents MATCHES " \\./${file}\n")
     message(FATAL_ERROR "the package lacks ${file}")
   endif()
 endforeach()
-# What building guest programs needs, and harness tests (GoogleTest); `vardek`
-# itself is a static executable.
-foreach(package g\\+\\+ lib32gcc-12-dev lib32stdc\\+\\+-12-dev libgtest-dev)
+# What building guest programs needs, and harness tests (GoogleTest, pytest
+# and the python3 the module is built for); `vardek` itself is a static
+# executable.
+foreach(package g\\+\\+ lib32gcc-12-dev lib32stdc\\+\\+-12-dev libgtest-dev python3-pytest
+                "python3 \\(>= 3\\.[0-9]+~\\)" "python3 \\(<< 3\\.[0-9]+\\)")
   if(NOT depends MATCHES "(^|, )${package}( |,|\n|$)")
     message(FATAL_ERROR "the package does not depend on ${package}")
   endif()
 endforeach()
 
-# The binary itself is stripped; its debug information, named by its build
-# ID, is in vardek-dbgsym, which needs this very vardek.
-execute_process(COMMAND dpkg-deb --fsys-tarfile ${deb} COMMAND tar -xO ./usr/bin/vardek
-                COMMAND file - OUTPUT_VARIABLE kind)
-if(NOT kind MATCHES ", stripped" OR NOT kind MATCHES "BuildID\\[sha1\\]=(..)([0-9a-f]+)")
-  message(FATAL_ERROR "usr/bin/vardek is not stripped, or has no build ID: ${kind}")
-endif()
-set(debug_file usr/lib/debug/.build-id/${CMAKE_MATCH_1}/${CMAKE_MATCH_2}.debug)
-execute_process(COMMAND dpkg-deb -c ${dbgsym} OUTPUT_VARIABLE contents)
+# The binaries are stripped (vardek and the Python module); the debug
+# information of each, named by its build ID, is in vardek-dbgsym, which needs
+# this very vardek.
+string(REGEX MATCH "usr/lib/python3/dist-packages/vardek/harness[^\n]*[.]so" module "${contents}")
+execute_process(COMMAND dpkg-deb -c ${dbgsym} OUTPUT_VARIABLE debug_contents)
 execute_process(COMMAND dpkg-deb -f ${dbgsym} Depends OUTPUT_VARIABLE depends)
-message("${dbgsym}\nDepends: ${depends}${contents}")
-if(NOT contents MATCHES " \\./${debug_file}\n")
-  message(FATAL_ERROR "vardek-dbgsym lacks ${debug_file}")
-endif()
+message("${dbgsym}\nDepends: ${depends}${debug_contents}")
+foreach(binary usr/bin/vardek ${module})
+  execute_process(COMMAND dpkg-deb --fsys-tarfile ${deb} COMMAND tar -xO ./${binary}
+                  COMMAND file - OUTPUT_VARIABLE kind)
+  if(NOT kind MATCHES ", stripped" OR NOT kind MATCHES "BuildID\\[sha1\\]=(..)([0-9a-f]+)")
+    message(FATAL_ERROR "${binary} is not stripped, or has no build ID: ${kind}")
+  endif()
+  set(debug_file usr/lib/debug/.build-id/${CMAKE_MATCH_1}/${CMAKE_MATCH_2}.debug)
+  if(NOT debug_contents MATCHES " \\./${debug_file}\n")
+    message(FATAL_ERROR "vardek-dbgsym lacks ${debug_file}, the debug information of ${binary}")
+  endif()
+endforeach()
 execute_process(COMMAND dpkg-deb -f ${deb} Version OUTPUT_VARIABLE version
                 OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(NOT depends MATCHES "^vardek \\(= ${version}\\)")
@@ -86,8 +96,16 @@ if(NOT status STREQUAL "0" OR findings MATCHES "(^|\n)[EW]: ")
   message(FATAL_ERROR "lintian finds errors or warnings:\n${findings}")
 endif()
 
+# Installed, the Python package needs no setting: Debian's python3 imports
+# from the package's directory.
+execute_process(COMMAND /usr/bin/python3 -c "import sys; print(sys.path)" OUTPUT_VARIABLE path
+                COMMAND_ERROR_IS_FATAL ANY)
+if(NOT path MATCHES "'/usr/lib/python3/dist-packages'")
+  message(FATAL_ERROR "python3 does not import from /usr/lib/python3/dist-packages: ${path}")
+endif()
+
 # The harness from the package's files, unpacked anywhere: the project of
-# harness/ builds against them and its tests pass.
+# harness/ builds against them and its tests pass, those in C++ and in Python.
 include(${CMAKE_CURRENT_LIST_DIR}/step.cmake)
 step(dpkg-deb -x ${deb} ${WORK}/unpacked)
 step(${CMAKE_COMMAND} -S ${CMAKE_CURRENT_LIST_DIR}/harness -B ${WORK}/harness -G ${GENERATOR}
