@@ -33,6 +33,8 @@ void executable_sizes(const Settings &settings, std::ostream &out);
 void kernel_costs(const Settings &settings, std::ostream &out);
 // Answers of the gdb stub going back in time, with the snapshot memory used.
 void reverse_costs(const Settings &settings, std::ostream &out);
+// A harness call from Python (vardek.harness) beside the same call from C++.
+void python_costs(const Settings &settings, std::ostream &out);
 // Wall time of the whole test suite of the build.
 void suite_time(const Settings &settings, std::ostream &out);
 

@@ -26,18 +26,21 @@ namespace vardek::harness {
 namespace {
 
 // A 32-bit word from a Python int: unsigned values and negative ones down to
-// INT32_MIN both fit, as the guest sees them the same.
-uint32_t to_word(py::handle value, std::string_view what) {
+// INT32_MIN both fit, as the guest sees them the same. WHAT (and INDEX, when
+// it is one of several) names it in the message.
+uint32_t to_word(py::handle value, std::string_view what, std::optional<size_t> index = {}) {
+  auto name = [&] {
+    return std::string(what) + (index ? " " + std::to_string(*index) : std::string());
+  };
   if (!PyLong_Check(value.ptr())) {
-    throw py::type_error(std::string(what) + " must be an int, not " +
+    throw py::type_error(name() + " must be an int, not " +
                          std::string(py::str(py::type::handle_of(value).attr("__name__"))));
   }
   int overflow = 0;
   const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
   if (overflow != 0 || v < std::numeric_limits<int32_t>::min() ||
       v > std::numeric_limits<uint32_t>::max()) {
-    throw py::value_error(std::string(what) +
-                          " does not fit in 32 bits: " + std::string(py::repr(value)));
+    throw py::value_error(name() + " does not fit in 32 bits: " + std::string(py::repr(value)));
   }
   return static_cast<uint32_t>(v);
 }
@@ -59,33 +62,65 @@ std::span<const uint8_t> bytes_of(const py::buffer_info &info) {
   return {static_cast<const uint8_t *>(info.ptr), static_cast<size_t>(info.size)};
 }
 
+// The fields of vardek.harness.Outcome (PythonGuest::to_python).
+constexpr size_t kOutcomeFields = 6;
+
 // A Guest as Python holds it. A script is a Python callable kept in the
 // instance's __dict__ (so the garbage collector sees a script that refers
 // back to its guest), found there by call number at each trap.
 class PythonGuest {
  public:
   PythonGuest(const std::filesystem::path &program, Options options)
-      : guest_(program, std::move(options)) {}
+      : guest_(program, std::move(options)) {
+    const py::module_ module = py::module_::import("vardek.harness");
+    outcome_type_ = module.attr("Outcome");
+    const py::object end = module.attr("End");
+    for (const char *name : {"Returned", "Exited", "Faulted", "Budget"}) {
+      ends_.push_back(end.attr(name));
+    }
+  }
+
+  // OUTCOME as a vardek.harness.Outcome: a struct sequence, which costs a
+  // fraction of a class instance to make (a call returns one each time).
+  py::object to_python(const Outcome &outcome) const {
+    auto *type = reinterpret_cast<PyTypeObject *>(outcome_type_.ptr());
+    auto result = py::reinterpret_steal<py::object>(PyStructSequence_New(type));
+    if (!result) throw py::error_already_set();
+    Py_ssize_t field = 0;
+    // Takes VALUE, a new reference; an unset field of a dropped result is allowed.
+    auto set = [&](PyObject *value) {
+      if (value == nullptr) throw py::error_already_set();
+      PyStructSequence_SetItem(result.ptr(), field++, value);
+    };
+    set(ends_.at(static_cast<size_t>(outcome.end)).inc_ref().ptr());
+    set(PyLong_FromUnsignedLong(outcome.eax));
+    set(PyLong_FromUnsignedLong(outcome.edx));
+    set(PyLong_FromLong(outcome.exit_status));
+    set(PyLong_FromUnsignedLongLong(outcome.instructions));
+    set(outcome.kernel_message.empty() ? no_message_.inc_ref().ptr()
+                                       : text(outcome.kernel_message).release().ptr());
+    static_assert(kOutcomeFields == 6);
+    return result;
+  }
 
   Guest &guest() { return guest_; }
   const Guest &guest() const { return guest_; }
 
   // Runs or calls through GO unless that cannot be done now: from inside a
   // script (the kernel is in the middle of a trap), or after a script's
-  // exception left the last run where it stopped.
-  template <typename Go>
-  Outcome enter(std::string_view what, Go go) {
-    if (running_) throw Error("harness: " + std::string(what) + " from inside a script");
-    if (interrupted_) {
-      throw Error("harness: " + std::string(what) + " after a script raised an exception");
-    }
+  // exception left the last run where it stopped. WHAT names it for the
+  // message (made only then: a call costs a microsecond).
+  template <typename What, typename Go>
+  py::object enter(What what, Go go) {
+    if (running_) throw Error("harness: " + what() + " from inside a script");
+    if (interrupted_) throw Error("harness: " + what() + " after a script raised an exception");
     running_ = true;
     struct Leave {
       bool &running;
       ~Leave() { running = false; }
     } leave{running_};
     try {
-      return go();
+      return to_python(go());
     } catch (const py::error_already_set &) {
       interrupted_ = true;
       throw;
@@ -147,20 +182,30 @@ class PythonGuest {
   }
 
   Guest guest_;
+  py::object outcome_type_;
+  py::str no_message_;
+  std::vector<py::object> ends_;   // by End's value
   std::set<uint32_t> registered_;  // call numbers the kernel asks a script of
   bool running_ = false;
   bool interrupted_ = false;
 };
 
-Outcome call(PythonGuest &self, std::string_view symbol, const py::iterable &words,
-             std::optional<CallRegisters> regs) {
+py::object call(PythonGuest &self, std::string_view symbol, const py::object &words,
+                std::optional<CallRegisters> regs) {
+  // A list or a tuple is read in place; any other iterable through a list of it.
+  const py::object sequence = py::reinterpret_steal<py::object>(
+      PySequence_Fast(words.ptr(), "words must be a sequence of ints"));
+  if (!sequence) throw py::error_already_set();
+  const Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence.ptr());
+  PyObject **items = PySequence_Fast_ITEMS(sequence.ptr());
   std::vector<uint32_t> pushed;
-  for (py::handle word : words) {
-    pushed.push_back(to_word(word, "word " + std::to_string(pushed.size())));
+  pushed.reserve(static_cast<size_t>(count));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    pushed.push_back(to_word(items[i], "word", static_cast<size_t>(i)));
   }
-  return self.enter("call of " + std::string(symbol), [&] {
-    return self.guest().call(symbol, pushed, regs.value_or(CallRegisters{}));
-  });
+  return self.enter(
+      [&] { return "call of " + std::string(symbol); },
+      [&] { return self.guest().call(symbol, pushed, regs.value_or(CallRegisters{})); });
 }
 
 // Reads of a size the whole process could not hold fail before allocating it.
@@ -173,19 +218,6 @@ void check_size(const PythonGuest &self, uint32_t size) {
 std::optional<uint32_t> optional_word(const py::object &value, std::string_view what) {
   if (value.is_none()) return std::nullopt;
   return to_word(value, what);
-}
-
-std::string describe(const Outcome &o) {
-  static constexpr const char *kEnds[] = {"Returned", "Exited", "Faulted", "Budget"};
-  std::string s = "Outcome(end=End.";
-  s += kEnds[static_cast<int>(o.end)];
-  s += ", eax=" + std::to_string(o.eax) + ", edx=" + std::to_string(o.edx) +
-       ", exit_status=" + std::to_string(o.exit_status) +
-       ", instructions=" + std::to_string(o.instructions);
-  if (!o.kernel_message.empty()) {
-    s += ", kernel_message=" + std::string(py::repr(text(o.kernel_message)));
-  }
-  return s + ")";
 }
 
 constexpr std::pair<const char *, int> kCalls[] = {
@@ -205,15 +237,19 @@ void define(py::module_ &m) {
       .value("Faulted", End::Faulted, "the kernel ended the process: kernel_message")
       .value("Budget", End::Budget, "the instruction budget ran out");
 
-  py::class_<Outcome>(m, "Outcome", "What a run or a call did.")
-      .def_readonly("end", &Outcome::end)
-      .def_readonly("eax", &Outcome::eax)
-      .def_readonly("edx", &Outcome::edx)
-      .def_readonly("exit_status", &Outcome::exit_status)
-      .def_readonly("instructions", &Outcome::instructions)
-      .def_property_readonly("kernel_message",
-                             [](const Outcome &o) { return text(o.kernel_message); })
-      .def("__repr__", &describe);
+  PyStructSequence_Field outcome_fields[kOutcomeFields + 1] = {
+      {"end", "how it ended: End.Returned, End.Exited, End.Faulted or End.Budget"},
+      {"eax", "for Returned: the function's result (EDX:EAX for 64 bits)"},
+      {"edx", "for Returned: the high word of a 64-bit result"},
+      {"exit_status", "for Exited: the status; -1 for Faulted and Budget"},
+      {"instructions", "guest instructions of this run or call alone"},
+      {"kernel_message", "the kernel's line for Faulted and Budget, else empty"},
+      {nullptr, nullptr}};
+  PyStructSequence_Desc outcome_desc = {"vardek.harness.Outcome", "What a run or a call did.",
+                                        outcome_fields, static_cast<int>(kOutcomeFields)};
+  PyTypeObject *outcome = PyStructSequence_NewType(&outcome_desc);
+  if (outcome == nullptr) throw py::error_already_set();
+  m.attr("Outcome") = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(outcome));
 
   py::class_<Registers>(m, "Registers", "The guest's registers at a trap.")
       .def_readonly("eax", &Registers::eax)
@@ -285,7 +321,8 @@ void define(py::module_ &m) {
       .def(
           "run",
           [](PythonGuest &self, const std::vector<std::string> &args) {
-            return self.enter("run", [&] { return self.guest().run(args); });
+            return self.enter([] { return std::string("run"); },
+                              [&] { return self.guest().run(args); });
           },
           py::arg("args") = std::vector<std::string>{})
       .def("call", &call, py::arg("symbol"), py::arg("words") = py::tuple(),
