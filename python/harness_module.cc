@@ -193,7 +193,7 @@ class PythonGuest {
 py::object call(PythonGuest &self, std::string_view symbol, const py::object &words,
                 std::optional<CallRegisters> regs) {
   // A list or a tuple is read in place; any other iterable through a list of it.
-  const py::object sequence = py::reinterpret_steal<py::object>(
+  const auto sequence = py::reinterpret_steal<py::object>(
       PySequence_Fast(words.ptr(), "words must be a sequence of ints"));
   if (!sequence) throw py::error_already_set();
   const Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence.ptr());
