@@ -6,6 +6,7 @@
 #   P/bin/vardek-cc, P/bin/vardek-c++    gcc and g++ for Vardek programs
 #   P/lib/pkgconfig/vardek.pc            the same flags for pkg-config
 #   P/lib/vardek/                        the runtime's objects, its archive, program.ld
+#   P/lib/python3/dist-packages/vardek/  the harness from Python (python/)
 #   P/lib/cmake/Vardek/                  find_package(Vardek), the toolchain file
 #   P/lib/debug/.build-id/               vardek's debug information (the binary is
 #                                        stripped), the vardek-dbgsym package
