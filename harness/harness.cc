@@ -180,7 +180,10 @@ uint32_t Guest::alloc(uint32_t size) {
   Impl &g = *impl_;
   const uint32_t start = (g.scratch_next + kScratchAlign - 1) & ~(kScratchAlign - 1);
   if (uint64_t{start} + size > g.scratch_end) {
-    const auto chunk = static_cast<uint32_t>(std::max<uint64_t>(kScratchChunk, page_ceil(size)));
+    const uint64_t whole_chunk = std::max<uint64_t>(kScratchChunk, page_ceil(size));
+    if (whole_chunk > kScratchLimit - kScratchBase)
+      throw Error("harness: scratch memory exhausted");
+    const auto chunk = static_cast<uint32_t>(whole_chunk);
     const uint32_t at = g.find_free(g.scratch_end, chunk, kScratchLimit);
     g.memory().map(at, chunk, UC_PROT_READ | UC_PROT_WRITE);
     g.scratch_next = at + size;
@@ -193,7 +196,12 @@ uint32_t Guest::alloc(uint32_t size) {
 
 uint32_t Guest::alloc_guarded(uint32_t size) {
   Impl &g = *impl_;
-  const auto pages = static_cast<uint32_t>(std::max<uint64_t>(kPageSize, page_ceil(size)));
+  const uint64_t whole_pages = std::max<uint64_t>(kPageSize, page_ceil(size));
+  // The size in pages may not fit in 32 bits, which the range then would not.
+  if (whole_pages + kPageSize > kGuardedLimit - kGuardedBase) {
+    throw Error("harness: scratch memory exhausted");
+  }
+  const auto pages = static_cast<uint32_t>(whole_pages);
   const uint32_t at = g.find_free(g.guarded_next, pages + kPageSize, kGuardedLimit);
   g.memory().map(at, pages, UC_PROT_READ | UC_PROT_WRITE);
   g.guarded_next = at + pages + kPageSize;  // the page after stays unmapped
