@@ -180,31 +180,31 @@ def test_a_script_may_remove_itself():
     assert guest.call("file_size", [name]).eax == 3
 
 
+def raise_value_error(record):
+    raise ValueError("no such luck")
+
+
 @pytest.mark.parametrize(
     "script, error, message",
     [
-        (lambda r: (_ for _ in ()).throw(ValueError("no such luck")), ValueError, "no such luck"),
-        (lambda r: "no", TypeError, "the script for call 6 returned 'no', not an int or None"),
-        (lambda r: 1 << 40, ValueError, "does not fit in 32 bits"),
-        (lambda r: GUEST[0].call("add", [1, 2]), harness.Error, "from inside a script"),
+        (lambda guest: raise_value_error, ValueError, "no such luck"),
+        (lambda guest: lambda r: "no", TypeError, "the script for call 6 returned 'no', not an int or None"),
+        (lambda guest: lambda r: 1 << 40, ValueError, "does not fit in 32 bits"),
+        (lambda guest: lambda r: guest.call("add", [1, 2]), harness.Error, "harness: call of add from inside a script"),
+        (lambda guest: lambda r: guest.run(), harness.Error, "harness: run from inside a script"),
     ],
 )
 def test_an_exception_in_a_script_reaches_the_test(script, error, message):
     guest = Guest(SUBJECT)
-    GUEST[:] = [guest]
-    guest.script(harness.SYS_OPEN, script)
+    guest.script(harness.SYS_OPEN, script(guest))
     name = guest.put_string("notes.txt")
     with pytest.raises(error, match=re.escape(message)):
         guest.call("file_size", [name])
-    # The run stopped in the middle of a trap: it does not go on, but the
-    # process's memory and log can still be read.
-    with pytest.raises(harness.Error, match="after a script raised an exception"):
+    # The call stopped in the middle of a trap: it does not go on, but the
+    # process's memory can still be read.
+    with pytest.raises(harness.Error, match="harness: call of add after a script raised an exception"):
         guest.call("add", [1, 2])
     assert guest.read_string(name) == "notes.txt"
-    assert guest.traps() == [] or guest.traps()[-1].number == harness.SYS_OPEN
-
-
-GUEST = []
 
 
 @pytest.mark.parametrize(
@@ -215,6 +215,9 @@ GUEST = []
         (lambda g: Guest("no-such-program"), harness.Error, "no-such-program: cannot be read"),
         (lambda g: g.read(0, 4), harness.Error, "harness: read outside the process's memory"),
         (lambda g: g.read(g.alloc(4), 0xFFFFFFFF), harness.Error, "read outside"),
+        (lambda g: g.alloc(0xFFFFFFFF), harness.Error, "harness: scratch memory exhausted"),
+        (lambda g: g.alloc_guarded(0xFFFFFFFF), harness.Error, "harness: scratch memory exhausted"),
+        (lambda g: Guest(SUBJECT, root="no-such-root"), harness.Error, "no-such-root"),
         (lambda g: g.read_string(0), harness.Error, "string runs outside the process's memory"),
         (lambda g: g.write(0, b"x"), harness.Error, "harness: write outside the process's memory"),
         (lambda g: g.write_word(0, 1), harness.Error, "write outside"),
