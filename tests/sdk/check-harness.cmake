@@ -1,11 +1,12 @@
 # SPDX-License-Identifier: MIT
 # The harness as a user meets it: installs this build of Vardek into a fresh
-# prefix, then builds and tests the project under harness/ (a program and a
-# GoogleTest file of its functions) against it, and against the build's own
-# package as VARDEK_PROGRAMS_DIR uses it:
+# prefix, then builds and tests the project under harness/ (a program, and a
+# GoogleTest file and a pytest file of its functions) against it, and against
+# the build's own package as VARDEK_PROGRAMS_DIR uses it:
 #   cmake -DBUILD=DIR -DWORK=DIR -DGENERATOR=G -P check-harness.cmake
-# Failing expectations must fail their tests with their messages, and a bad
-# call of vardek_add_harness_test() must stop the configuration.
+# Failing expectations must fail their tests with their messages, in C++ and
+# in Python, a Python file without tests must fail, and a bad call of
+# vardek_add_harness_test() or vardek_add_pytest() must stop the configuration.
 set(source ${CMAKE_CURRENT_LIST_DIR})
 include(${source}/step.cmake)
 file(REMOVE_RECURSE ${WORK})
@@ -29,7 +30,8 @@ if(status STREQUAL "0")
   message(FATAL_ERROR "the failing harness tests passed")
 endif()
 foreach(expected "count_words miscounted" "harness: no symbol count_lines"
-                 "2 tests failed out of 2")
+                 "count_words miscounted in Python" "vardek.harness.Error: harness: no symbol count_lines"
+                 "2 failed in" "no tests ran in" "4 tests failed out of 4")
   string(FIND "${output}" "${expected}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "the failing harness tests do not report \"${expected}\"")
@@ -39,9 +41,11 @@ if(output MATCHES "Exception|SegFault|Child aborted")
   message(FATAL_ERROR "a failing harness test crashed instead of failing")
 endif()
 
-execute_process(COMMAND ${CMAKE_COMMAND} -S ${source}/harness-failures -B ${WORK}/bad-call
-                        -G ${GENERATOR} -DCMAKE_PREFIX_PATH=${prefix} -DVARDEK_BAD_CALL=ON
-                RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
-if(status STREQUAL "0" OR NOT output MATCHES "unknown arguments: PROGRAM \\(")
-  message(FATAL_ERROR "vardek_add_harness_test() took an argument it does not know:\n${output}")
-endif()
+foreach(bad ON pytest)
+  execute_process(COMMAND ${CMAKE_COMMAND} -S ${source}/harness-failures -B ${WORK}/bad-call-${bad}
+                          -G ${GENERATOR} -DCMAKE_PREFIX_PATH=${prefix} -DVARDEK_BAD_CALL=${bad}
+                  RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(status STREQUAL "0" OR NOT output MATCHES "unknown arguments: PROGRAM \\(")
+    message(FATAL_ERROR "a bad call (${bad}) took an argument it does not know:\n${output}")
+  endif()
+endforeach()
