@@ -95,6 +95,16 @@ def test_a_used_up_budget_is_an_outcome():
     assert guest.ended()
 
 
+def test_strict_mode_clobbers_ecx_at_a_trap():
+    assert Guest(SUBJECT).call("ecx_after_trap").eax == 7
+    assert Guest(SUBJECT, strict=True).call("ecx_after_trap").eax != 7
+    guest = Guest(SUBJECT)
+    guest.set_strict(True)
+    assert guest.call("ecx_after_trap").eax != 7
+    guest.set_strict(False)
+    assert guest.call("ecx_after_trap").eax == 7
+
+
 def test_run_and_exit():
     guest = Guest(SUBJECT)
     outcome = guest.run(["one", "two"])

@@ -54,6 +54,19 @@ __asm__(".globl register_sum\n"
         "  add %ebp, %eax\n"
         "  ret\n");
 
+/* Returns what ECX holds after a trap (tell(0)) that it held 7 before: 7
+   unless the kernel is strict. */
+int ecx_after_trap(void);
+__asm__(".globl ecx_after_trap\n"
+        "ecx_after_trap:\n"
+        "  mov $7, %ecx\n"
+        "  push $0\n"
+        "  push $11\n" /* SYS_TELL */
+        "  int $0x30\n"
+        "  add $8, %esp\n"
+        "  mov %ecx, %eax\n"
+        "  ret\n");
+
 int main(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) printf("%s\n", argv[i]);
   return argc;
