@@ -419,8 +419,11 @@ uc_err Engine::start(uint32_t eip, uint64_t limit) {
 uc_err Engine::start_exact(uint32_t eip, uint64_t count) {
   State &s = *state_;
   s.exact = true;
-  // The emulator's counter is a hook, which code translated before it does not call.
-  if (!s.counter_installed) forget_code(eip, eip + 1);
+  // The emulator's counter is a hook, which code translated before it does
+  // not call: not only the block at EIP, but any block the count may reach
+  // (the rest of a loop's pass entered from outside it, say) would run
+  // uncounted, so every translation goes.
+  if (!s.counter_installed) s.forget_all_code();
   s.counter_installed = true;
   const uint64_t before = s.instructions();
   s.set_limit(before + kMaxRoom);

@@ -94,8 +94,9 @@ class Engine {
   uc_err start(uint32_t eip, uint64_t limit);
   // Runs exactly COUNT (> 0) instructions from EIP, unless something stops
   // it first: the tail of a budget that ends inside a block. This makes the
-  // emulator hook every instruction from then on, so it is for the last run
-  // of a process (or of a debugging session's limit), not for slices.
+  // emulator hook every instruction from then on, and drops every translation
+  // made without that hook, so it is for the last run of a process (or of a
+  // debugging session's limit), not for slices.
   uc_err start_exact(uint32_t eip, uint64_t count);
   // Ends the current run soon (at the next block), as if its limit had been
   // reached; safe from another thread, and does nothing between runs.
