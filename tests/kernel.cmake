@@ -5,7 +5,8 @@ vardek_program(kernel_probe BARE SOURCES ${kernel_programs}/probe.cc)
 vardek_program(kernel_entry_check BARE SOURCES ${kernel_programs}/entry_check.cc)
 
 vardek_test(kernel_test
-  SOURCES kernel_loader_test.cc kernel_trap_test.cc kernel_services_test.cc kernel_command_test.cc
+  SOURCES kernel_loader_test.cc kernel_trap_test.cc kernel_native_test.cc kernel_services_test.cc
+          kernel_command_test.cc
   PROGRAMS kernel_probe kernel_entry_check vardek hostile
   LIBRARIES vardek_kernel)
 target_compile_definitions(kernel_test PRIVATE VARDEK_COMMAND="$<TARGET_FILE:vardek>")

@@ -39,6 +39,12 @@ inline std::string read_file(const std::filesystem::path &path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Appends an instruction of OPCODE and a 32-bit immediate (mov $imm, %reg).
+inline void put_imm32(std::vector<uint8_t> &code, uint8_t opcode, uint32_t imm) {
+  code.push_back(opcode);
+  for (int i = 0; i < 4; ++i) code.push_back(static_cast<uint8_t>(imm >> (8 * i)));
+}
+
 // A fresh directory under the system's temporary directory, removed at the end.
 class ScratchDir {
  public:

@@ -10,7 +10,6 @@
 
 #include "engine/error.h"
 #include "kernel_test_support.h"
-#include "native_process.h"
 
 namespace vardek::testing {
 namespace {
@@ -23,12 +22,6 @@ constexpr uint32_t kDirectionFlag = 0x400;
 constexpr uint32_t kStatusFlags = 0x8d5;
 
 Guest probe(Options options = {}) { return Guest(program("kernel_probe"), std::move(options)); }
-
-// Appends an instruction of OPCODE and a 32-bit immediate (mov $imm, %reg).
-void put_imm32(std::vector<uint8_t> &code, uint8_t opcode, uint32_t imm) {
-  code.push_back(opcode);
-  for (int i = 0; i < 4; ++i) code.push_back(static_cast<uint8_t>(imm >> (8 * i)));
-}
 
 // `after` as the probe's contract() stored it.
 struct After {
@@ -453,96 +446,6 @@ TEST(KernelTrap, ALoopLeftFromInsideAnyPassCountsWhatRan) {
       // loop's end if it gets there; the `ret`.
       EXPECT_EQ(o.instructions,
                 3 + 5 * (passes - 1) + (found == 0 ? 5 : 3) + (at_the_end ? 1 : 0) + 1);
-    }
-  }
-}
-
-// Every budget of a loop stops where the processor, stepped one instruction
-// at a time through the same bytes, is after that many instructions, with
-// only those instructions' stores in the file mapped under the loop: loops
-// left by a forward branch from their top or from inside (side exits),
-// whose pass is entered from outside the loop's block first, a loop that
-// stores every pass, and a repeated string move, whose elements the
-// processor steps one by one.
-TEST(KernelTrap, EveryBudgetOfALoopStopsWhereTheProcessorDoes) {
-  constexpr uint32_t kMapped = 0x50000000;  // the file's mapping; the buffer natively
-  constexpr uint32_t kBytes = 160;          // of the buffer compared
-  constexpr uint64_t kSetUp = 8;            // the open and mmap calls fit this budget
-  struct Loop {
-    const char *what;
-    std::vector<uint8_t> body;  // after `mov 4(%esp),%edi` (the buffer); ends in ret
-  };
-  auto with_ecx = [](uint32_t ecx, std::vector<uint8_t> rest) {
-    std::vector<uint8_t> code;
-    put_imm32(code, 0xb9, ecx);  // mov $ecx, %ecx
-    code.insert(code.end(), rest.begin(), rest.end());
-    return code;
-  };
-  const std::vector<Loop> loops = {
-      {"the exit at the top", with_ecx(37, {0x49,              // 1: dec %ecx
-                                            0x78, 0x04,        // js 2f
-                                            0x85, 0xc9,        // test %ecx,%ecx
-                                            0x79, 0xf9,        // jns 1b
-                                            0xc3})},           // 2: ret
-      {"a search left by je", with_ecx(20, {0xba, 7, 0, 0, 0,  // mov $7, %edx
-                                            0x31, 0xc0,        // xor %eax,%eax
-                                            0x01, 0xc8,        // 1: add %ecx,%eax
-                                            0x39, 0xd1,        // cmp %edx,%ecx
-                                            0x74, 0x04,        // je 2f
-                                            0x49,              // dec %ecx
-                                            0x75, 0xf7,        // jnz 1b
-                                            0x40,              // inc %eax
-                                            0xc3})},           // 2: ret
-      {"a store each pass, the exit at the top",
-       with_ecx(24, {0x49,              // 1: dec %ecx
-                     0x78, 0x07,        // js 2f
-                     0x89, 0x0c, 0x8f,  // mov %ecx,(%edi,%ecx,4)
-                     0x85, 0xc9,        // test %ecx,%ecx
-                     0x79, 0xf6,        // jns 1b
-                     0xc3})},           // 2: ret
-      {"a store each pass, dec and jnz",
-       with_ecx(24, {0x89, 0x4c, 0x8f, 0xfc,  // 1: mov %ecx,-4(%edi,%ecx,4)
-                     0x49,                    // dec %ecx
-                     0x75, 0xf9,              // jnz 1b
-                     0xc3})},                 // ret
-  };
-  for (const Loop &loop : loops) {
-    SCOPED_TRACE(loop.what);
-    Guest probe_only = probe();
-    const uint32_t spin = probe_only.symbol("spin");
-    const uint32_t native_buffer = probe_only.symbol("zeros");
-    std::vector<uint8_t> code = {0x8b, 0x7c, 0x24, 0x04};  // mov 4(%esp),%edi
-    code.insert(code.end(), loop.body.begin(), loop.body.end());
-
-    // The processor: the EIP before each instruction and the buffer after it.
-    NativeProcess native(program("kernel_probe"));
-    native.write(spin, code);
-    const std::vector<uint32_t> args = {native_buffer};
-    native.call(spin, args);
-    std::vector<uint32_t> eips;
-    std::vector<std::vector<uint8_t>> stored = {native.read(native_buffer, kBytes)};
-    while (!native.returned()) {
-      eips.push_back(native.eip());
-      ASSERT_EQ(native.step(), SIGTRAP);
-      stored.push_back(native.read(native_buffer, kBytes));
-    }
-
-    for (uint64_t budget = kSetUp; budget < eips.size(); ++budget) {
-      SCOPED_TRACE("budget " + std::to_string(budget));
-      ScratchDir dir;
-      write_file(dir.path() / "m", std::string(4096, '\0'));
-      Guest g(program("kernel_probe"), Options{.root = dir.path(), .instruction_budget = budget});
-      const uint32_t fd = g.call("trap1", {SYS_OPEN, g.put_string("m")}).eax;
-      ASSERT_EQ(g.call("trap2", {SYS_MMAP, fd, kMapped}).eax, 1u);
-      g.write(spin, code);
-      const harness::Outcome o = g.call("spin", {kMapped});
-      EXPECT_EQ(o.end, End::Budget) << o.kernel_message;
-      EXPECT_EQ(o.instructions, budget);
-      char expected[32];
-      std::snprintf(expected, sizeof expected, "at eip 0x%08x", eips[budget]);
-      EXPECT_NE(o.kernel_message.find(expected), std::string::npos) << o.kernel_message;
-      const std::string file = read_file(dir.path() / "m");
-      EXPECT_EQ(std::vector<uint8_t>(file.begin(), file.begin() + kBytes), stored[budget]);
     }
   }
 }
