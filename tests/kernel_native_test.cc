@@ -194,5 +194,57 @@ TEST(KernelNative, FlagsAfterEachInstructionAreTheProcessors) {
   }
 }
 
+// An `iret` whose EFLAGS image has VM set, at CPL 3: the processor loads VM
+// only at CPL 0, so the `iret` is an ordinary return through the frame's
+// CS, which faults at the `iret` for a virtual-8086 segment (0x1000). For the
+// program's own CS the processor returns, VM clear; here loading a selector
+// faults on the descriptor table, out of the guest's reach (as a reload of
+// DS does), at the `iret` too, and nothing runs in virtual-8086 mode.
+TEST(KernelNative, AnIretWithVmSetNeverEntersVirtual8086Mode) {
+  constexpr uint32_t kVmIopl3 = 0x00023ad7;  // VM, IOPL 3, IF and every status flag
+  for (const bool own_code_segment : {false, true}) {
+    SCOPED_TRACE(own_code_segment ? "the frame's CS the program's" : "the frame's CS 0x1000");
+    Guest g = probe();
+    const uint32_t spin = g.symbol("spin");
+    std::vector<uint8_t> code = {0x8c, 0xc8,                             // mov %cs,%eax
+                                 0x8c, 0xd2,                             // mov %ss,%edx
+                                 0x6a, 0,    0x6a, 0, 0x6a, 0, 0x6a, 0,  // push $0 (GS, FS, DS, ES)
+                                 0x52,                                   // push %edx (SS)
+                                 0x54};                                  // push %esp (ESP)
+    put_imm32(code, 0x68, kVmIopl3);                                     // push $kVmIopl3 (EFLAGS)
+    if (own_code_segment) {
+      code.push_back(0x50);  // push %eax (CS)
+    } else {
+      put_imm32(code, 0x68, 0x1000);  // push $0x1000 (CS)
+    }
+    const uint32_t iret = spin + static_cast<uint32_t>(code.size()) + 5;
+    put_imm32(code, 0x68, iret + 1);                  // push $1f (EIP)
+    code.insert(code.end(), {0xcf,                    // iret
+                             0x8d, 0x64, 0x24, 0x18,  // 1: lea 24(%esp),%esp
+                             0x9c, 0x58,              // pushf; pop %eax
+                             0xc3});                  // ret
+
+    NativeProcess native(program("kernel_probe"));
+    native.write(spin, code);
+    native.call(spin, {});
+    ASSERT_EQ(native.run(), SIGSEGV);
+    if (own_code_segment) {
+      ASSERT_TRUE(native.returned());
+      EXPECT_EQ(native.regs().rax & kVmIopl3, kVmIopl3 & 0xfff);  // VM and IOPL not loaded
+    } else {
+      EXPECT_EQ(native.eip(), iret);
+    }
+
+    g.write(spin, code);
+    const harness::Outcome o = g.call("spin", {});
+    EXPECT_EQ(o.end, End::Faulted);
+    char expected[80];
+    std::snprintf(expected, sizeof expected, "%s at eip 0x%08x",
+                  own_code_segment ? "page fault reading 0xc0000018" : "general protection fault",
+                  iret);
+    EXPECT_NE(o.kernel_message.find(expected), std::string::npos) << o.kernel_message;
+  }
+}
+
 }  // namespace
 }  // namespace vardek::testing
