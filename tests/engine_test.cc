@@ -93,6 +93,14 @@ class Code {
     if (width == 8) store_double(address);
   }
   void rep_stosd() { op(0xf3), op(0xab); }
+  // Wide stores, each made of several pieces: 16 bytes of XMM0 (loaded
+  // from ADDRESS first), the FPU's top as 10 bytes, its whole state in 108
+  // bytes (fnsave, which then resets it) and in 512 (fxsave).
+  void load_xmm0(uint32_t address) { op(0xf3), op(0x0f), op(0x6f), op(0x05), word(address); }
+  void store_xmm0(uint32_t address) { op(0xf3), op(0x0f), op(0x7f), op(0x05), word(address); }
+  void store_extended(uint32_t address) { op(0xdb), op(0x3d), word(address); }  // fstp tbyte
+  void fnsave(uint32_t address) { op(0xdd), op(0x35), word(address); }
+  void fxsave(uint32_t address) { op(0x0f), op(0xae), op(0x05), word(address); }
   void set_carry(bool carry) { op(carry ? 0xf9 : 0xf8); }  // stc, clc
   // adc or sbb of ecx (cx, cl) into eax (ax, al).
   void add_or_subtract_with_carry(bool subtract, int width) {
@@ -479,7 +487,8 @@ std::string hex_around(const std::vector<uint8_t> &bytes, size_t at) {
 // A store that crosses from one page into another it may not write faults at
 // its instruction and writes none of its bytes, whatever its width, its
 // offset and the two pages; for a string store, the crossing element writes
-// nothing and the elements before it are in place.
+// nothing and the elements before it are in place. The same for the wide
+// stores the emulator makes in pieces (an XMM register, the FPU's state).
 TEST_P(RawEngine, AStoreCrossingIntoAPageItMayNotWriteWritesNothing) {
   constexpr uint32_t kFirst = 0x60000, kSecond = kFirst + kPage;
   constexpr uint8_t kUntouched = 0x5a;
@@ -505,13 +514,32 @@ TEST_P(RawEngine, AStoreCrossingIntoAPageItMayNotWriteWritesNothing) {
     const char *name;
     uint32_t width;
     uint32_t elements_before = 0;  // for rep stos/movs: whole elements before the crossing one
+    std::vector<uint32_t> offsets = {};  // those tried, if not every one from 1 to width - 1
   };
-  const Store stores[] = {{"mov word", 2}, {"mov dword", 4},    {"fstp qword", 8},  {"push", 4},
-                          {"call", 4},     {"rep stosd", 4, 2}, {"rep movsd", 4, 2}};
+  const Store stores[] = {
+      {"mov word", 2},
+      {"mov dword", 4},
+      {"fstp qword", 8},
+      {"push", 4},
+      {"call", 4},
+      {"rep stosd", 4, 2},
+      {"rep movsd", 4, 2},
+      {"movdqu", 16},
+      {"fstp tbyte", 10},
+      // The environment's 28 bytes, then each register's 10.
+      {"fnsave", 108, 0, {1, 2, 27, 28, 29, 47, 98, 107}},
+      // 16-byte aligned; 160 bytes of FPU state, 8 XMM registers, then
+      // bytes nothing writes.
+      {"fxsave", 512, 0, {16, 160, 176, 288, 496}},
+  };
   alignas(kPage) static uint8_t host[2][kPage];
   for (const Pair &pair : pairs) {
     for (const Store &store : stores) {
-      for (uint32_t offset = 1; offset < store.width; ++offset) {
+      std::vector<uint32_t> offsets = store.offsets;
+      for (uint32_t offset = 1; store.offsets.empty() && offset < store.width; ++offset) {
+        offsets.push_back(offset);
+      }
+      for (const uint32_t offset : offsets) {
         SCOPED_TRACE(std::string(pair.name) + ", " + store.name + ", " + std::to_string(offset) +
                      " bytes below the second page");
         Engine e(GetParam());
@@ -533,7 +561,8 @@ TEST_P(RawEngine, AStoreCrossingIntoAPageItMayNotWriteWritesNothing) {
         const uint32_t start = at - 4 * store.elements_before;
         Code c(kCode);
         const std::string_view name = store.name;
-        if (name == "fstp qword") c.load_one();
+        if (name == "fstp qword" || name == "fstp tbyte") c.load_one();
+        if (name == "movdqu") c.load_xmm0(kData);
         const uint32_t storing = c.here();
         if (name == "mov word") c.store_half(at, 0xabab);
         if (name == "mov dword") c.store_word(at, 0xabababab);
@@ -542,6 +571,10 @@ TEST_P(RawEngine, AStoreCrossingIntoAPageItMayNotWriteWritesNothing) {
         if (name == "call") c.call(storing + 5);  // the next instruction, the return address
         if (name == "rep stosd") c.rep_stosd();
         if (name == "rep movsd") c.rep_movsd();
+        if (name == "movdqu") c.store_xmm0(at);
+        if (name == "fstp tbyte") c.store_extended(at);
+        if (name == "fnsave") c.fnsave(at);
+        if (name == "fxsave") c.fxsave(at);
         e.set_reg(UC_X86_REG_ESP, at + 4);
         e.set_reg(UC_X86_REG_EDI, start);
         e.set_reg(UC_X86_REG_ESI, kData);
@@ -552,7 +585,7 @@ TEST_P(RawEngine, AStoreCrossingIntoAPageItMayNotWriteWritesNothing) {
         // Both pages as they were, but for the string elements before the
         // crossing one (and, without a fault, the whole store).
         std::vector<uint8_t> expected(kBothPages, kUntouched);
-        const uint8_t element = name == "rep movsd" ? 0x11 : 0xab;
+        const uint8_t element = name == "rep movsd" || name == "movdqu" ? 0x11 : 0xab;
         const uint32_t stored = pair.fault == UC_ERR_OK ? at + store.width : at;
         std::fill(expected.begin() + (start - kFirst), expected.begin() + (stored - kFirst),
                   element);
@@ -564,6 +597,7 @@ TEST_P(RawEngine, AStoreCrossingIntoAPageItMayNotWriteWritesNothing) {
           for (uint32_t i = 0; i < 4; ++i)
             expected[at - kFirst + i] = uint8_t((storing + 5) >> (8 * i));
         }
+        const bool state = name == "fstp tbyte" || name == "fnsave" || name == "fxsave";
         std::vector<uint8_t> seen(kBothPages, kUntouched);
         for (const auto &[page, base] :
              {std::pair{pair.first, 0u}, std::pair{pair.second, kPage}}) {
@@ -575,6 +609,11 @@ TEST_P(RawEngine, AStoreCrossingIntoAPageItMayNotWriteWritesNothing) {
         }
         if (pair.first != Page::Mapped && pair.first != Page::HostMemory) {
           expected.assign(kBothPages, kUntouched);
+        }
+        // The FPU's state as stored, without a fault: what matters is the
+        // bytes around it, untouched.
+        if (state && pair.fault == UC_ERR_OK) {
+          std::copy_n(seen.begin() + (at - kFirst), store.width, expected.begin() + (at - kFirst));
         }
         EXPECT_EQ(hex_around(seen, kPage), hex_around(expected, kPage));
         EXPECT_EQ(std::mismatch(seen.begin(), seen.end(), expected.begin()).first - seen.begin(),
