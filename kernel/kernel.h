@@ -304,6 +304,10 @@ class Kernel {
     std::array<bool, 4> readable{};
   };
   TrapWords trap_words(const Process &p, uint32_t esp) const;
+  // The bus error of P when a file mapped into it was truncated under the
+  // mapping and a page past the file's end was touched since (by the guest,
+  // or by the kernel reading for it: see FileMapping::truncated).
+  std::optional<std::string> bus_error(const Process &p) const;
   void service_trap(Process &p);
   void service_trap(Process &p, const TrapWords &t);
   void release(Process &p);

@@ -197,12 +197,7 @@ void Kernel::run_slice(Process &p) {
       throw;
     }
     if (p.state != Process::State::Ended) {
-      for (const Mapping &m : p.mappings) {
-        if (!m.host.truncated()) continue;
-        fault(p, "bus error: the file mapped at " + hex(m.address) +
-                     " was truncated under the mapping" + at_eip(p.eip));
-        break;
-      }
+      if (const std::optional<std::string> bus = bus_error(p)) fault(p, *bus + at_eip(p.eip));
     }
     if (p.state == Process::State::Ended) {
       release(p);

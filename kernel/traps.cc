@@ -233,9 +233,25 @@ void Kernel::service_trap(Process &p) {
   service_trap(p, trap_words(p, e.reg(UC_X86_REG_ESP)));
 }
 
+std::optional<std::string> Kernel::bus_error(const Process &p) const {
+  for (const Mapping &m : p.mappings) {
+    if (m.host.truncated()) {
+      return "bus error: the file mapped at " + hex(m.address) + " was truncated under the mapping";
+    }
+  }
+  return std::nullopt;
+}
+
 void Kernel::service_trap(Process &p, const TrapWords &t) {
   const uint32_t esp = t.esp;
   const std::array<uint32_t, 4> &words = t.words;
+  // What was read past a truncated file's end (these words, if they lie
+  // there) is zeros the kernel put in place of the host's SIGBUS, no
+  // guest's data: the process ends here, not with a call of number 0.
+  if (const std::optional<std::string> bus = bus_error(p)) {
+    fault_at(p, *bus, p.eip - 2);
+    return;
+  }
   if (!t.readable[0]) {
     fault_at(p, "system call with a bad stack pointer " + hex(esp), p.eip - 2);
     return;

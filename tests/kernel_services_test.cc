@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "kernel_test_support.h"
 
@@ -265,6 +266,48 @@ TEST_F(KernelServices, MappedStoresAreInTheFileAfterMunmapAndExit) {
   EXPECT_EQ(read_file(root_ / "m"), "JELLo");                   // the file keeps its length
   EXPECT_EQ(g().call("peek", {0x50000000}).end, End::Faulted);  // unmapped, and the process ends
   EXPECT_EQ(read_file(root_ / "n"), "WORLd");                   // in the file after the end
+}
+
+// After the host truncates a mapped file, what the kernel or the guest reads
+// past its end is zeros put in place of a SIGBUS: a trap whose words lie
+// there, or any trap after the guest touched such a page, ends the process
+// with a bus error at the trap, never as the call those zeros would name
+// (0 is halt, which would end the run with status 0).
+TEST(KernelMappings, ATrapAfterTheMappedFileWasTruncatedIsABusError) {
+  constexpr uint32_t kMapped = 0x50000000;
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> before_trap;
+  };
+  const std::vector<Case> cases = {
+      {"the trap's words in the mapping", {0xbc, 0xf0, 0x0f, 0x00, 0x50}},  // mov $0x50000ff0,%esp
+      {"exit(7) after a load from the mapping",
+       {0xa1, 0x00, 0x00, 0x00, 0x50,  // mov 0x50000000,%eax
+        0x6a, 0x07,                    // push $7
+        0x6a, SYS_EXIT}},              // push $SYS_EXIT
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    write_file(dir.path() / "m", std::string(4096, 'm'));
+    Guest g(program("kernel_probe"), harness::Options{.root = dir.path()});
+    const uint32_t fd = g.call("trap1", {SYS_OPEN, g.put_string("m")}).eax;
+    ASSERT_EQ(g.call("trap2", {SYS_MMAP, fd, kMapped}).eax, 1u);
+    const uint32_t spin = g.symbol("spin");
+    std::vector<uint8_t> code = c.before_trap;
+    const uint32_t trap = spin + static_cast<uint32_t>(code.size());
+    code.insert(code.end(), {0xcd, 0x30, 0xc3});  // int $0x30; ret
+    g.write(spin, code);
+    std::filesystem::resize_file(dir.path() / "m", 0);
+    const harness::Outcome o = g.call("spin", {});
+    EXPECT_EQ(o.end, End::Faulted);
+    char expected[112];
+    std::snprintf(expected, sizeof expected,
+                  "bus error: the file mapped at 0x%08x was truncated under the mapping at eip "
+                  "0x%08x",
+                  kMapped, trap);
+    EXPECT_NE(o.kernel_message.find(expected), std::string::npos) << o.kernel_message;
+  }
 }
 
 TEST_F(KernelServices, MmapRefusesBadAddressesAndFiles) {
