@@ -73,6 +73,16 @@ TEST(KernelNative, EveryBudgetOfALoopStopsWhereTheProcessorDoes) {
                      0x85, 0xc9,        // test %ecx,%ecx
                      0x79, 0xf6,        // jns 1b
                      0xc3})},           // 2: ret
+      // Each element a step of its own, as the processor steps them.
+      {"rep stosb, rep movsb, and rep movsb of none",
+       with_ecx(24, {0xb0, 0x5a,                 // mov $0x5a,%al
+                     0xf3, 0xaa,                 // rep stosb
+                     0xb9, 24,   0,    0,    0,  // mov $24,%ecx
+                     0x8b, 0x74, 0x24, 0x04,     // mov 4(%esp),%esi
+                     0xf3, 0xa4,                 // rep movsb
+                     0x31, 0xc9,                 // xor %ecx,%ecx
+                     0xf3, 0xa4,                 // rep movsb
+                     0xc3})},                    // ret
       {"a store each pass, dec and jnz",
        with_ecx(24, {0x89, 0x4c, 0x8f, 0xfc,  // 1: mov %ecx,-4(%edi,%ecx,4)
                      0x49,                    // dec %ecx
