@@ -46,7 +46,7 @@ std::vector<uint8_t> with_ecx(uint32_t ecx, const std::vector<uint8_t> &rest) {
 TEST(KernelNative, EveryBudgetOfALoopStopsWhereTheProcessorDoes) {
   constexpr uint32_t kMapped = 0x50000000;  // the file's mapping; the buffer natively
   constexpr uint32_t kBytes = 160;          // of the buffer compared
-  constexpr uint64_t kSetUp = 8;            // the open and mmap calls fit this budget
+  constexpr uint64_t kSetUp = 8;            // budgets the open and mmap calls fit
   struct Loop {
     const char *what;
     std::vector<uint8_t> body;  // with the buffer in EDI; ends in ret
@@ -109,22 +109,30 @@ TEST(KernelNative, EveryBudgetOfALoopStopsWhereTheProcessorDoes) {
       stored.push_back(native.read(native_buffer, kBytes));
     }
 
-    for (uint64_t budget = kSetUp; budget < eips.size(); ++budget) {
+    for (uint64_t budget = 1; budget < eips.size(); ++budget) {
       SCOPED_TRACE("budget " + std::to_string(budget));
       ScratchDir dir;
       write_file(dir.path() / "m", std::string(4096, '\0'));
       Guest g(program("kernel_probe"), Options{.root = dir.path(), .instruction_budget = budget});
-      const uint32_t fd = g.call("trap1", {SYS_OPEN, g.put_string("m")}).eax;
-      ASSERT_EQ(g.call("trap2", {SYS_MMAP, fd, kMapped}).eax, 1u);
+      // The smallest budgets end before the mapping's calls would: those
+      // store into scratch memory instead.
+      const bool mapped = budget >= kSetUp;
+      const uint32_t buffer = mapped ? kMapped : g.alloc(kBytes);
+      if (mapped) {
+        const uint32_t fd = g.call("trap1", {SYS_OPEN, g.put_string("m")}).eax;
+        ASSERT_EQ(g.call("trap2", {SYS_MMAP, fd, kMapped}).eax, 1u);
+      }
       g.write(spin, code);
-      const harness::Outcome o = g.call("spin", {kMapped});
+      const harness::Outcome o = g.call("spin", {buffer});
       EXPECT_EQ(o.end, End::Budget) << o.kernel_message;
       EXPECT_EQ(o.instructions, budget);
       char expected[32];
       std::snprintf(expected, sizeof expected, "at eip 0x%08x", eips[budget]);
       EXPECT_NE(o.kernel_message.find(expected), std::string::npos) << o.kernel_message;
       const std::string file = read_file(dir.path() / "m");
-      EXPECT_EQ(std::vector<uint8_t>(file.begin(), file.begin() + kBytes), stored[budget]);
+      EXPECT_EQ(mapped ? std::vector<uint8_t>(file.begin(), file.begin() + kBytes)
+                       : g.read(buffer, kBytes),
+                stored[budget]);
     }
   }
 }
