@@ -111,15 +111,16 @@ std::string_view ending_signal_name(int number) {
 }
 
 int HostWaits::poll_timeout() const {
-  if (!deadline_) return -1;
+  const auto at = deadline_ ? deadline_->at() : std::nullopt;
+  if (!at) return -1;
   using std::chrono::milliseconds;
-  const auto left = std::chrono::ceil<milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+  const auto left = std::chrono::ceil<milliseconds>(*at - std::chrono::steady_clock::now());
   return static_cast<int>(std::clamp<milliseconds::rep>(left.count(), 0, 1 << 30));
 }
 
 HostWaits::Outcome HostWaits::ending() const {
   if (first_signal != 0) return Outcome::Signal;
-  if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) return Outcome::Deadline;
+  if (deadline_ && deadline_->passed()) return Outcome::Deadline;
   return Outcome::Ready;
 }
 

@@ -8,11 +8,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "kernel/deadline.h"
 
 namespace vardek::cli {
 
@@ -29,8 +32,10 @@ std::string_view ending_signal_name(int number);
 
 class HostWaits {
  public:
-  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
-  explicit HostWaits(Deadline deadline) : deadline_(deadline) {}
+  // DEADLINE: the run's, or null; while its clock is held (a debugger holds
+  // a process stopped) nothing waits for it.
+  explicit HostWaits(std::shared_ptr<const RunDeadline> deadline)
+      : deadline_(std::move(deadline)) {}
 
   enum class Outcome { Ready, Deadline, Signal };
   // Waits until FD is ready for EVENTS (POLLIN or POLLOUT; an error or a
@@ -66,7 +71,7 @@ class HostWaits {
   Route route(int fd) const;
   void set_route(int fd, Route way) const;
 
-  Deadline deadline_;
+  std::shared_ptr<const RunDeadline> deadline_;
   mutable std::vector<int> given_up_;                  // descriptors a write gave up on
   mutable std::vector<std::pair<int, Route>> routes_;  // by descriptor, found at its first write
 };

@@ -91,7 +91,8 @@ constexpr std::string_view kUsage =
     "                its call and answer, exec, wait and how each process ended\n"
     "  --timeout S   stop after S seconds of wall time, however they are spent\n"
     "                (guest code, system calls, reading input, output nobody\n"
-    "                reads, waiting for gdb); status 124\n"
+    "                reads, waiting for gdb); status 124. The time a process\n"
+    "                is stopped under gdb does not count\n"
     "  --budget N    instructions each process may run (default 10000000000)\n"
     "  --memory SIZE guest memory of all processes together (segments, stacks,\n"
     "                mappings); K, M or G suffix; default a quarter of the host's\n"
@@ -126,6 +127,26 @@ constexpr std::string_view kUsage =
     "or standard output: a tower per process, each frame as wide as the\n"
     "instructions run in it and below it; a click zooms. Statuses: 1 a PROFILE\n"
     "that cannot be read or is no profile of --profile, 125 bad usage.\n";
+
+// gdb's connection, whose wait for the next packet also ends at an ending
+// signal: a user at a stop is never cut off by the deadline (its clock is
+// held then), but a signal still ends the run.
+class GdbConnection final : public vardek::gdb::Channel {
+ public:
+  GdbConnection(vardek::gdb::Socket socket, const HostWaits &waits)
+      : socket_(std::move(socket)), waits_(waits) {}
+  std::optional<std::size_t> receive(std::span<uint8_t> into, int timeout_ms) override {
+    if (timeout_ms < 0 && waits_.wait(socket_.fd(), POLLIN) != HostWaits::Outcome::Ready) {
+      return std::nullopt;  // as if gdb had gone: the process is let go, and the run ends
+    }
+    return socket_.receive(into, timeout_ms);
+  }
+  bool send(std::string_view bytes) override { return socket_.send(bytes); }
+
+ private:
+  vardek::gdb::Socket socket_;
+  const HostWaits &waits_;
+};
 
 int usage_error(const std::string &message) {
   std::cerr << "vardek: " << message << " (try 'vardek --help')\n";
@@ -309,10 +330,11 @@ int run_command(std::span<const std::string_view> args) {
   std::vector<std::string> argv;
   for (; i < args.size(); ++i) argv.emplace_back(args[i]);
 
-  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::shared_ptr<vardek::RunDeadline> deadline;
   if (timeout) {
-    deadline = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                             std::chrono::duration<double>(*timeout));
+    deadline = std::make_shared<vardek::RunDeadline>(
+        started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double>(*timeout)));
   }
   // Every wait on the host ends at the deadline or an ending signal, the
   // lines of vardek itself included: standard error may be a pipe nobody
@@ -325,9 +347,17 @@ int run_command(std::span<const std::string_view> args) {
   };
   auto timed_out = [&] {
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-    char text[96];
-    std::snprintf(text, sizeof text, "vardek: stopped after %.3f s (--timeout %g)", elapsed.count(),
-                  *timeout);
+    const std::chrono::duration<double> held = deadline->held_for();
+    char text[128];
+    if (held.count() > 0) {
+      std::snprintf(
+          text, sizeof text,
+          "vardek: stopped after %.3f s (--timeout %g; %.3f s at gdb's stops not counted)",
+          elapsed.count(), *timeout, held.count());
+    } else {
+      std::snprintf(text, sizeof text, "vardek: stopped after %.3f s (--timeout %g)",
+                    elapsed.count(), *timeout);
+    }
     tell(text);
     return kTimedOut;
   };
@@ -420,8 +450,9 @@ int run_command(std::span<const std::string_view> args) {
     // The stub serves one client: from now on the host refuses the others.
     listener.close();
     tell("vardek: gdb connected; further clients are refused");
+    GdbConnection channel(std::move(*connection), waits);
     vardek::gdb::ProcessTarget target(kernel, debugged, gdb_history);
-    vardek::gdb::Session(*connection, target).serve();
+    vardek::gdb::Session(channel, target).serve();
     return true;
   };
   if (gdb_port && gdb_exec.empty() && !serve_gdb(pid)) return status;
@@ -431,6 +462,9 @@ int run_command(std::span<const std::string_view> args) {
     stop = kernel.run();
   }
   observing.finish();
+  if (!gdb_exec.empty() && !kernel.held_any()) {
+    tell("vardek: no process ran " + gdb_exec + ", so gdb was never served");
+  }
   if (stop == vardek::Kernel::Stop::Timeout) return timed_out();
   if (stop == vardek::Kernel::Stop::Interrupted) return interrupted();
   return kernel.process(pid).exit_status & 0xff;

@@ -57,9 +57,11 @@ ProcessTarget::ProcessTarget(Kernel &kernel, int32_t pid, uint64_t history_bytes
   p.engine->enable_debugging();
   history_ = std::make_unique<History>(*p.engine, *p.memory, history_bytes);
   history_->at_live_stop();
+  hold_clock();
 }
 
 ProcessTarget::~ProcessTarget() {
+  release_clock();
   if (!kernel_.has_process(pid_) || !kernel_.process(pid_).engine) {
     if (history_) history_->process_gone();
     history_.reset();
@@ -146,11 +148,23 @@ void ProcessTarget::remove_watchpoint(WatchKind kind, uint32_t address, uint32_t
   watchpoints_.erase(it);
 }
 
+void ProcessTarget::hold_clock() {
+  if (RunDeadline *deadline = kernel_.deadline()) deadline->hold();
+}
+
+void ProcessTarget::release_clock() {
+  if (RunDeadline *deadline = kernel_.deadline()) deadline->release();
+}
+
 void ProcessTarget::run_held(Process &p, uint64_t instructions) {
   p.debug->why = DebugHold::Why::None;
   p.debug->stop_at = p.engine->instructions() + instructions;
   p.state = Process::State::Runnable;
+  // The guest's time counts towards the deadline; the time at its stops,
+  // where a user looks at it, does not.
+  release_clock();
   kernel_.run(pid_);
+  hold_clock();
 }
 
 StopReason ProcessTarget::ended() {
@@ -264,6 +278,8 @@ StopReason ProcessTarget::resume_backward(bool step, const std::function<bool()>
   if (live() == nullptr) return ended();
   // From the live point, with what gdb changed there taken in (see History).
   if (!history_->in_past()) history_->at_live_stop();
+  // What is kept to come back here may leave less of the past reachable.
+  history_->keep_live();
   const uint64_t now = history_->now();
   if (now <= history_->first()) return {StopReason::Kind::HistoryEnd, kSigTrap};
   if (step) {

@@ -50,6 +50,9 @@ class ProcessTarget : public DebugTarget {
   Process *live();
   // Lets the held process run; the kernel's scheduler returns when it stops.
   void run_held(Process &p, uint64_t instructions);
+  // The run's deadline does not count the time the process is held.
+  void hold_clock();
+  void release_clock();
   StopReason ended();
   bool at_breakpoint(const Engine &e) const;
   // What a debug stop means after a run that began stepping if STEPPING,

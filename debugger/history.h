@@ -54,6 +54,10 @@ class History {
   void seek(uint64_t target);
   // Back to the live point, exactly as the process was there.
   void return_to_live();
+  // Leaving the live point: keeps what is needed to come back to it exactly
+  // (its snapshot, which may drop the oldest, so first() may move on). Going
+  // back calls it before it looks at first().
+  void keep_live();
 
   enum class Replayed { Stopped, ReachedEnd, Interrupted, Diverged };
   // Runs the recorded past forward from now() until the engine stops for
@@ -107,8 +111,6 @@ class History {
   void on_write(uint32_t address, std::span<const uint8_t> bytes);
   void finish_pending(uint32_t eip);
   Engine::Trap replay_trap();
-  // Leaving the live point: what is needed to come back to it exactly.
-  void keep_live();
   void take_snapshot();
   void restore(const Snapshot &snapshot);
   void drop_oldest();

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "kernel/deadline.h"
 #include "kernel/elf.h"
 #include "kernel/file_mapping.h"
 #include "kernel/filesystem.h"
@@ -133,8 +134,9 @@ struct KernelOptions {
   bool strict = false;  // clobber ECX, EDX and the status flags at every trap
   std::optional<std::chrono::steady_clock::duration> timeout;  // from the first run()
   // When the run must stop, if it was decided before the kernel existed
-  // (vardek run counts the wait for gdb too); wins over TIMEOUT.
-  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // (vardek run counts the wait for gdb too, and shares it with its own
+  // waits on the host); wins over TIMEOUT.
+  std::shared_ptr<RunDeadline> deadline;
   uint64_t memory_limit = default_memory_limit();  // bytes of guest memory, all processes
   int32_t max_processes = kDefaultMaxProcesses;    // created over the run
   // Asked after every slice and every trap: true ends the slice, every
@@ -265,6 +267,11 @@ class Kernel {
   // After Stop::Held: the held process, once; it runs when run() is called
   // again unless a debugger holds it first.
   int32_t take_held() { return std::exchange(held_, 0); }
+  // Whether a process of options.hold_program has run (and was held).
+  bool held_any() const { return hold_taken_; }
+  // The run's deadline, if it has one (a TIMEOUT's once run() has begun): a
+  // debugger holds its clock while it holds a process stopped.
+  RunDeadline *deadline() { return deadline_ ? deadline_.get() : options_.deadline.get(); }
 
   Process &process(int32_t pid);
   const Process &process(int32_t pid) const;
@@ -351,7 +358,7 @@ class Kernel {
   // with its whole descriptor table (at most kMaxLiveProcesses).
   int live_process_room() const;
   void forget_collected();
-  void watch_deadline(const std::stop_token &stop);
+  void watch_deadline(const std::stop_token &stop, RunDeadline::Clock::time_point at);
 
   KernelOptions options_;
   KernelIo io_;
@@ -366,7 +373,10 @@ class Kernel {
   std::mutex running_lock_;  // guards running_ against the watchdog
   std::atomic<bool> expired_ = false;
   uint32_t strict_salt_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::shared_ptr<RunDeadline> deadline_;
+  // Once the deadline or a signal ended every process: what each later
+  // run() answers too (a debugger's runs end one by one).
+  std::optional<Stop> ended_by_;
   int32_t serving_ = 0;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   // The summary's counts, by call number.

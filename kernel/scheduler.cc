@@ -23,11 +23,15 @@ void Kernel::set_budget(int32_t pid, uint64_t instructions) {
 // millisecond until the scheduler has noticed: a stop that lands between two
 // runs of an engine is lost, the next one is not. The scheduler thus sees the
 // deadline wherever the time goes, in guest code or in a trap's service.
-void Kernel::watch_deadline(const std::stop_token &stop) {
+// A run() that returns asks its watchdog to stop, which ends the first wait
+// as the deadline would: only a wait that was not asked to stop is the
+// deadline.
+void Kernel::watch_deadline(const std::stop_token &stop, RunDeadline::Clock::time_point at) {
   std::mutex lock;
   std::condition_variable_any wake;
   std::unique_lock held(lock);
-  if (wake.wait_until(held, stop, *deadline_, [] { return false; })) return;
+  wake.wait_until(held, stop, at, [] { return false; });
+  if (stop.stop_requested()) return;
   expired_ = true;
   constexpr auto kRetry = std::chrono::milliseconds(1);
   while (!stop.stop_requested()) {
@@ -56,22 +60,28 @@ void Kernel::forget_collected() {
 }
 
 Kernel::Stop Kernel::run(std::optional<int32_t> target) {
+  if (ended_by_) return *ended_by_;
   if (!deadline_) {
     if (options_.deadline) {
       deadline_ = options_.deadline;
     } else if (options_.timeout) {
-      deadline_ = std::chrono::steady_clock::now() + *options_.timeout;
+      deadline_ =
+          std::make_shared<RunDeadline>(std::chrono::steady_clock::now() + *options_.timeout);
     }
   }
   std::jthread watchdog;
-  if (deadline_)
-    watchdog = std::jthread([this](const std::stop_token &stop) { watch_deadline(stop); });
+  if (const auto at = deadline_ ? deadline_->at() : std::nullopt) {
+    watchdog =
+        std::jthread([this, at = *at](const std::stop_token &stop) { watch_deadline(stop, at); });
+  }
   // The process being driven goes first; the others run when it blocks or
   // its slice ends.
   if (target) last_run_ = *target - 1;
   while (true) {
     if (held_ != 0) return Stop::Held;
     if (target) {
+      // A debugged child that ended may have been collected by its parent.
+      if (!has_process(*target)) return Stop::Target;
       const Process &t = process(*target);
       if (t.state == Process::State::Ended || t.state == Process::State::Idle ||
           t.state == Process::State::Stopped) {
@@ -99,8 +109,7 @@ Kernel::Stop Kernel::run(std::optional<int32_t> target) {
     last_run_ = next->pid;
     run_slice(*next);
     forget_collected();
-    const bool timed_out =
-        expired_ || (deadline_ && std::chrono::steady_clock::now() >= *deadline_);
+    const bool timed_out = expired_ || (deadline_ && deadline_->passed());
     const bool interrupted = !timed_out && options_.interrupted && options_.interrupted();
     if (timed_out || interrupted) {
       // At the deadline each process shows where it was, as at a fault.
@@ -109,7 +118,8 @@ Kernel::Stop Kernel::run(std::optional<int32_t> target) {
         end_showing_stack(*p, Ending::Faulted, {},
                           timed_out ? std::optional(p->eip) : std::nullopt);
       }
-      return timed_out ? Stop::Timeout : Stop::Interrupted;
+      ended_by_ = timed_out ? Stop::Timeout : Stop::Interrupted;
+      return *ended_by_;
     }
   }
 }

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -27,6 +28,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kDeadline = std::chrono::seconds(30);
 const std::string kProgram = VARDEK_BIN_DIR "/stepper";
 const std::string kWatched = VARDEK_BIN_DIR "/watched";
+const std::string kFiler = VARDEK_BIN_DIR "/filer";
 
 // A child with its standard output and error on pipes; killed and reaped
 // when it goes out of scope.
@@ -90,6 +92,8 @@ class Child {
     }
     return std::nullopt;
   }
+
+  void signal(int number) const { ::kill(pid_, number); }
 
   std::string out_text, err_text;
 
@@ -432,6 +436,181 @@ TEST(GdbSession, QuitKillsAndDetachLetsItFinish) {
   }
 }
 
+// A root of its own holding filer and spawner, removed at the end.
+class FilerRoot {
+ public:
+  FilerRoot() {
+    char name[] = "/tmp/vardek-gdb-XXXXXX";
+    if (::mkdtemp(name) == nullptr) return;
+    path = name;
+    for (const char *program : {"filer", "spawner"}) {
+      std::filesystem::copy_file(std::string(VARDEK_BIN_DIR "/") + program, path + "/" + program);
+    }
+  }
+  ~FilerRoot() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+  FilerRoot(const FilerRoot &) = delete;
+  FilerRoot &operator=(const FilerRoot &) = delete;
+
+  // The bytes `filer write` puts in its file (tests/programs/gdb/filer.cc).
+  static std::string written() {
+    constexpr unsigned kFileBytes = 300000, kPiece = 4096;
+    std::string bytes(kFileBytes, '\0');
+    for (unsigned at = 0; at < kFileBytes; ++at) {
+      bytes[at] = static_cast<char>('a' + at % 23 + at / kPiece % 3);
+    }
+    return bytes;
+  }
+  std::string file(const std::string &name) const {
+    std::ifstream in(path + "/" + name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  // `vardek run --root ROOT OPTIONS PROGRAM ARGS` to its end, without gdb.
+  Child run(const std::vector<std::string> &options, const std::vector<std::string> &args) const {
+    std::vector<std::string> argv = {VARDEK_COMMAND, "run", "--root", path};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Child(argv);
+  }
+
+  std::string path;
+};
+
+// filer writing its file under gdb, in a root of its own, with OPTIONS.
+Launch filer_launch(const FilerRoot &root, const std::vector<std::string> &options) {
+  Launch launch = launch_of(root.path + "/filer", {"write", "out"});
+  launch.options = {"--root", root.path};
+  launch.options.insert(launch.options.end(), options.begin(), options.end());
+  launch.debugged = kFiler;
+  return launch;
+}
+
+// Under --timeout, gdb's stops do not count: a continue runs the program to
+// its end with its file whole, also after going back, and a user may look
+// at a stop for longer than the timeout. A guest that runs away after a
+// continue is still ended at the deadline.
+TEST(GdbSession, TheDeadlineCountsTheGuestNotTheStops) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> commands, expected;
+  };
+  const Case cases[] = {
+      {"continue", {"continue"}, {"exited with code 07]"}},
+      {"back and on",
+       {"break write", "continue", "continue", "reverse-continue", "delete", "continue"},
+       {"Breakpoint 1, ", "Breakpoint 1, ", "exited with code 07]"}},
+      {"a long look",
+       {"break write", "continue", "shell sleep 0.7", "delete", "continue"},
+       {"Breakpoint 1, ", "exited with code 07]"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    FilerRoot root;
+    ASSERT_FALSE(root.path.empty());
+    GdbRun run = debug_launch(c.commands, filer_launch(root, {"--timeout", "0.5"}));
+    EXPECT_EQ(run.gdb_status, 0) << run.gdb_output;
+    expect_in_order(run.gdb_output, c.expected);
+    EXPECT_EQ(run.vardek_status, 7) << run.vardek_messages;
+    EXPECT_EQ(run.program_output, "wrote out\n");
+    EXPECT_EQ(root.file("out"), FilerRoot::written());
+  }
+  Launch runaway = launch_of(kProgram, {"spin"});
+  runaway.options = {"--timeout", "0.3"};
+  GdbRun run = debug_launch({"continue"}, runaway);
+  EXPECT_EQ(run.gdb_status, 0) << run.gdb_output;
+  expect_contains(run.gdb_output, "Program terminated with signal SIGKILL");
+  EXPECT_EQ(run.vardek_status, 124) << run.vardek_messages;
+  expect_contains(run.vardek_messages, "vardek: stopped after ");
+}
+
+// A history smaller than what going back needs: a step back works within
+// what is kept, or gdb hears that there is no more history; either way the
+// run goes on to its end.
+TEST(GdbSession, ASmallHistoryGoesBackWithinWhatItKeeps) {
+  struct Case {
+    std::string size;
+    bool reaches_back;  // the step back finds a snapshot before it
+  };
+  const Case cases[] = {{"1", false},   {"100", false}, {"4K", false},
+                        {"64K", false}, {"1M", false},  {"16M", true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.size);
+    FilerRoot root;
+    ASSERT_FALSE(root.path.empty());
+    GdbRun run = debug_launch({"break write", "continue", "continue", "continue", "print $pc",
+                               "reverse-stepi", "print $pc", "delete", "continue"},
+                              filer_launch(root, {"--gdb-history", c.size}));
+    EXPECT_EQ(run.gdb_status, 0) << run.gdb_output;
+    const bool no_more =
+        run.gdb_output.find("No more reverse-execution history.") != std::string::npos;
+    EXPECT_EQ(no_more, !c.reaches_back) << run.gdb_output;
+    // One instruction back from the breakpoint, or still at it.
+    std::smatch pcs;
+    ASSERT_TRUE(std::regex_search(run.gdb_output, pcs,
+                                  std::regex("\\$1 = .*0x([0-9a-f]+)[^]*\\$2 = .*0x([0-9a-f]+)")))
+        << run.gdb_output;
+    EXPECT_EQ(pcs[1] == pcs[2], !c.reaches_back) << run.gdb_output;
+    expect_contains(run.gdb_output, "exited with code 07]");
+    EXPECT_EQ(run.vardek_status, 7) << run.vardek_messages;
+    EXPECT_EQ(run.vardek_messages.find("internal"), std::string::npos) << run.vardek_messages;
+    EXPECT_EQ(root.file("out"), FilerRoot::written());
+  }
+}
+
+// --gdb-exec of a child that faults, or that gdb kills: gdb is told how it
+// ended, the parent runs on (its second child faults undebugged), and the
+// run ends as it does without gdb.
+TEST(GdbSession, GdbExecChildThatFaultsOrIsKilled) {
+  struct Case {
+    std::vector<std::string> commands;
+    std::vector<std::string> expected;
+    std::string message;  // how vardek ended the debugged child
+  };
+  const Case cases[] = {
+      {{"continue", "continue"},
+       {"Program received signal SIGFPE", "Program terminated with signal SIGFPE"},
+       "process 2 (filer): divide error"},
+      {{"continue", "kill"},
+       {"Program received signal SIGFPE", "[Inferior 1 (Remote target) killed]"},
+       "process 2 (filer): divide error"},
+      {{"break main", "continue", "kill"},
+       {"Breakpoint 1, ", "[Inferior 1 (Remote target) killed]"},
+       "process 2 (filer): killed by gdb"},
+  };
+  FilerRoot root;
+  ASSERT_FALSE(root.path.empty());
+  const std::vector<std::string> program = {root.path + "/spawner", "filer divide"};
+  Child undebugged = root.run({}, program);
+  const std::optional<int> expected_status = undebugged.finish(Clock::now() + kDeadline);
+  ASSERT_TRUE(expected_status);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.commands.back());
+    Launch launch = launch_of(program[0], {program[1]});
+    launch.options = {"--root", root.path, "--gdb-exec", "filer"};
+    launch.debugged = kFiler;
+    GdbRun run = debug_launch(c.commands, launch);
+    EXPECT_EQ(run.gdb_status, 0) << run.gdb_output;
+    expect_in_order(run.gdb_output, c.expected);
+    EXPECT_EQ(run.vardek_status, expected_status) << run.vardek_messages;
+    expect_in_order(run.vardek_messages, {c.message, "process 3 (filer): divide error"});
+    EXPECT_EQ(run.vardek_messages.find("internal"), std::string::npos) << run.vardek_messages;
+  }
+}
+
+// --gdb-exec NAME of a program no process runs: the run is as without gdb,
+// and says at its end that gdb was never served.
+TEST(GdbSession, GdbExecOfAProgramThatNeverRuns) {
+  FilerRoot root;
+  ASSERT_FALSE(root.path.empty());
+  Child vardek =
+      root.run({"--gdb", "0", "--gdb-exec", "absent"}, {root.path + "/spawner", "filer write out"});
+  EXPECT_EQ(vardek.finish(Clock::now() + kDeadline), 14) << vardek.err_text;
+  EXPECT_EQ(vardek.out_text, "wrote out\nwrote out\n");
+  EXPECT_EQ(vardek.err_text, "vardek: no process ran absent, so gdb was never served\n");
+}
+
 std::string packet(std::string_view payload) {
   unsigned sum = 0;
   for (char c : payload) sum += static_cast<uint8_t>(c);
@@ -524,6 +703,21 @@ TEST(GdbSession, InterruptStopsASpinningProgram) {
   EXPECT_EQ(client.receive_until("+", until), "+");
   EXPECT_EQ(debuggee.child.finish(until), 255);
   expect_contains(debuggee.child.err_text, "killed by gdb");
+}
+
+// A signal to vardek while gdb looks at a stop ends the run as without gdb,
+// though the deadline does not (the stop holds its clock).
+TEST(GdbSession, ASignalAtAStopEndsTheRun) {
+  Debuggee debuggee(launch_of(kProgram, {"spin"}));
+  ASSERT_NE(debuggee.port, 0) << debuggee.child.err_text;
+  RawClient client(debuggee.port);
+  ASSERT_TRUE(client.connected());
+  const auto until = Clock::now() + kDeadline;
+  client.send(packet("?"));
+  EXPECT_EQ(client.receive_until(packet("T05thread:1;"), until), "+" + packet("T05thread:1;"));
+  debuggee.child.signal(SIGTERM);
+  EXPECT_EQ(debuggee.child.finish(until), 128 + SIGTERM);
+  expect_contains(debuggee.child.err_text, "vardek: interrupted by SIGTERM");
 }
 
 }  // namespace

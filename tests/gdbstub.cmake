@@ -11,6 +11,7 @@ gtest_discover_tests(gdb_stub_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 vardek_program(stepper SOURCES ${CMAKE_CURRENT_LIST_DIR}/programs/gdb/stepper.cc)
 vardek_program(watched SOURCES ${CMAKE_CURRENT_LIST_DIR}/programs/gdb/watched.cc)
 vardek_program(spawner SOURCES ${CMAKE_CURRENT_LIST_DIR}/programs/gdb/spawner.cc)
+vardek_program(filer SOURCES ${CMAKE_CURRENT_LIST_DIR}/programs/gdb/filer.cc)
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/programs/gdb/stepper.cc
                             ${CMAKE_CURRENT_LIST_DIR}/programs/gdb/watched.cc
                             PROPERTIES COMPILE_OPTIONS -O0)
@@ -21,6 +22,6 @@ target_link_libraries(gdb_session_test PRIVATE vardek_host_flags GTest::gtest_ma
 target_compile_definitions(gdb_session_test PRIVATE VARDEK_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
                            VARDEK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VARDEK_COMMAND="$<TARGET_FILE:vardek>"
                            VARDEK_GDB="${VARDEK_GDB}" VARDEK_OBJDUMP="${CMAKE_OBJDUMP}")
-add_dependencies(gdb_session_test vardek stepper watched spawner)
+add_dependencies(gdb_session_test vardek stepper watched spawner filer)
 set_target_properties(gdb_session_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 gtest_discover_tests(gdb_session_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
