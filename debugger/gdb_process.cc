@@ -281,7 +281,11 @@ StopReason ProcessTarget::resume_backward(bool step, const std::function<bool()>
   // What is kept to come back here may leave less of the past reachable.
   history_->keep_live();
   const uint64_t now = history_->now();
-  if (now <= history_->first()) return {StopReason::Kind::HistoryEnd, kSigTrap};
+  if (now <= history_->first()) {
+    // Nothing to go back to: still at the live point, and no longer away from it.
+    if (!history_->in_past()) history_->return_to_live();
+    return {StopReason::Kind::HistoryEnd, kSigTrap};
+  }
   if (step) {
     history_->seek(now - 1);
     return {StopReason::Kind::Step, kSigTrap};

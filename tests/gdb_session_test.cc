@@ -527,7 +527,8 @@ TEST(GdbSession, TheDeadlineCountsTheGuestNotTheStops) {
 
 // A history smaller than what going back needs: a step back works within
 // what is kept, or gdb hears that there is no more history; either way the
-// run goes on to its end.
+// run goes on to its end. A step back at the very start, with nothing to go
+// back to, leaves the process where it was.
 TEST(GdbSession, ASmallHistoryGoesBackWithinWhatItKeeps) {
   struct Case {
     std::string size;
@@ -539,13 +540,15 @@ TEST(GdbSession, ASmallHistoryGoesBackWithinWhatItKeeps) {
     SCOPED_TRACE(c.size);
     FilerRoot root;
     ASSERT_FALSE(root.path.empty());
-    GdbRun run = debug_launch({"break write", "continue", "continue", "continue", "print $pc",
-                               "reverse-stepi", "print $pc", "delete", "continue"},
+    GdbRun run = debug_launch({"reverse-stepi", "break write", "continue", "continue", "continue",
+                               "print $pc", "reverse-stepi", "print $pc", "delete", "continue"},
                               filer_launch(root, {"--gdb-history", c.size}));
     EXPECT_EQ(run.gdb_status, 0) << run.gdb_output;
-    const bool no_more =
-        run.gdb_output.find("No more reverse-execution history.") != std::string::npos;
-    EXPECT_EQ(no_more, !c.reaches_back) << run.gdb_output;
+    const std::regex no_more("No more reverse-execution history\\.");
+    const auto ends =
+        std::distance(std::sregex_iterator(run.gdb_output.begin(), run.gdb_output.end(), no_more),
+                      std::sregex_iterator());
+    EXPECT_EQ(ends, c.reaches_back ? 1 : 2) << run.gdb_output;
     // One instruction back from the breakpoint, or still at it.
     std::smatch pcs;
     ASSERT_TRUE(std::regex_search(run.gdb_output, pcs,
