@@ -25,3 +25,11 @@ target_compile_definitions(gdb_session_test PRIVATE VARDEK_BIN_DIR="${CMAKE_BINA
 add_dependencies(gdb_session_test vardek stepper watched spawner filer)
 set_target_properties(gdb_session_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 gtest_discover_tests(gdb_session_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+
+# The chaos run's short form: two dozen runs, four side by side, of gdb clients that
+# continue, step back, detach, kill and quit, under deadlines and signals,
+# each judged by the bytes it left (the long form: scripts/fuzz gdb SECONDS).
+add_test(NAME gdb_chaos_short
+         COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/gdb_chaos.py --build ${CMAKE_BINARY_DIR}
+                 --gdb ${VARDEK_GDB} --runs 24 --jobs 4 --seed 1)
+set_tests_properties(gdb_chaos_short PROPERTIES TIMEOUT 300)
