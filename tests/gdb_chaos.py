@@ -181,6 +181,7 @@ class Run:
                 connected = "gdb connected" in err.read()
             if not connected and vardek.poll() is None:
                 vardek.send_signal(signal.SIGTERM)
+                sig = sig or signal.SIGTERM
         try:
             status = vardek.wait(timeout=max(1.0, RUN_BOUND - (time.monotonic() - started)))
         except subprocess.TimeoutExpired:

@@ -502,14 +502,14 @@ TEST(GdbSession, TheDeadlineCountsTheGuestNotTheStops) {
        {"break write", "continue", "continue", "reverse-continue", "delete", "continue"},
        {"Breakpoint 1, ", "Breakpoint 1, ", "exited with code 07]"}},
       {"a long look",
-       {"break write", "continue", "shell sleep 0.7", "delete", "continue"},
+       {"break write", "continue", "shell sleep 2.3", "delete", "continue"},
        {"Breakpoint 1, ", "exited with code 07]"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     FilerRoot root;
     ASSERT_FALSE(root.path.empty());
-    GdbRun run = debug_launch(c.commands, filer_launch(root, {"--timeout", "0.5"}));
+    GdbRun run = debug_launch(c.commands, filer_launch(root, {"--timeout", "2"}));
     EXPECT_EQ(run.gdb_status, 0) << run.gdb_output;
     expect_in_order(run.gdb_output, c.expected);
     EXPECT_EQ(run.vardek_status, 7) << run.vardek_messages;
