@@ -95,6 +95,7 @@ class Run:
         self.internal = 0
         self.bytes_checked = 0
         self.ending = "none"  # how the run ended, for the closing tally
+        self.must_finish = False  # nothing but the program itself could end the run
 
     def lose(self, why):
         self.problems.append(why)
@@ -106,11 +107,11 @@ class Run:
             shutil.copy(os.path.join(self.build, "bin", program), self.root)
         kind = rng.choices(["filer", "spawner", "spin"], [6, 3, 1])[0]
         spawned = kind == "spawner"
-        timeout = rng.choice([None, None, FAR, "0.05", "0.2", "0.5", "1"])
+        timeout = rng.choice([None, None, FAR, FAR, "0.05", "0.2", "0.5", "1"])
         if kind == "spin":
             timeout = rng.choice(["0.3", "0.6"])
         history = rng.choice([None, None, "1", "64K", "1M", "4M"])
-        sig = rng.choice(ENDING_SIGNALS) if rng.random() < 0.3 else None
+        sig = rng.choice(ENDING_SIGNALS) if rng.random() < 0.25 else None
         sig_after = rng.uniform(0.02, 0.6)
         gdb_killed_after = rng.uniform(0.02, 0.6) if rng.random() < 0.1 else None
         gdb_commands, lets_it_end = commands(rng)
@@ -240,7 +241,8 @@ class Run:
             if console != WROTE * (2 if spawned else 1):
                 self.lose("status %d but the console holds %r" % (status, console))
         nothing_ends_it = sig is None and timeout in (None, FAR)
-        if nothing_ends_it and lets_it_end and status != succeeded:
+        self.must_finish = nothing_ends_it and lets_it_end
+        if self.must_finish and status != succeeded:
             self.lose("ended with %s though gdb let it go on" % status)
         if nothing_ends_it and "Remote communication error" in gdb_text:
             self.lose("gdb: Remote communication error")
@@ -262,7 +264,7 @@ def main():
         seed, "%d runs" % args.runs if args.runs else "%g s" % args.seconds, args.jobs))
     scratch = tempfile.mkdtemp(prefix="vardek-gdb-chaos-")
     lock = threading.Lock()
-    totals = {"runs": 0, "bytes": 0, "lost": 0, "internal": 0}
+    totals = {"runs": 0, "bytes": 0, "lost": 0, "internal": 0, "must_finish": 0}
     endings = {}
     next_run = [0]
     ends = time.monotonic() + args.seconds
@@ -284,6 +286,7 @@ def main():
                 totals["runs"] += 1
                 totals["bytes"] += run.bytes_checked
                 totals["internal"] += run.internal
+                totals["must_finish"] += run.must_finish
                 endings[run.ending] = endings.get(run.ending, 0) + 1
                 if run.problems:
                     totals["lost"] += 1
@@ -300,6 +303,8 @@ def main():
         t.join()
     print("gdb chaos: ends: " + ", ".join(
         "%s %d" % (name, count) for name, count in sorted(endings.items(), key=lambda e: -e[1])))
+    print("gdb chaos: %d runs that gdb let go on and nothing else could end" % (
+        totals["must_finish"]))
     print("gdb chaos: %d runs, %d bytes checked, %d lost, %d internal lines" % (
         totals["runs"], totals["bytes"], totals["lost"], totals["internal"]))
     if totals["lost"] == 0:
