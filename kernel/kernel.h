@@ -262,7 +262,8 @@ class Kernel {
 
   enum class Stop { Done, Target, Timeout, Interrupted, Held };
   // Runs the scheduler until TARGET ends, goes Idle or Stopped (when given), or until
-  // nothing can run, the timeout, or options.interrupted says so.
+  // nothing can run, the timeout, or options.interrupted says so. Once the
+  // deadline or a signal has ended the run, every later call answers so at once.
   Stop run(std::optional<int32_t> target = std::nullopt);
   // After Stop::Held: the held process, once; it runs when run() is called
   // again unless a debugger holds it first.
