@@ -61,6 +61,7 @@ struct DebugHold {
   uint64_t stop_at = 0;  // engine instruction count at which the process stops
   FaultClass fault = FaultClass::Segmentation;  // Fault: what kind
   std::optional<std::string> end_with;          // the fault or kill that ends it when it runs again
+  std::optional<uint32_t> fault_eip;  // Fault: where, for the call stack it ends with
 };
 
 // One mmap'd file: the guest's pages at ADDRESS are the host's shared

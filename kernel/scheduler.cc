@@ -147,9 +147,12 @@ void Kernel::run_slice(Process &p) {
     uint64_t limit = std::min(slice_end, p.budget_end);
     if (p.debug) {
       if (p.debug->end_with) {
+        // A fault ends the process as it would have without the debugger,
+        // with its call stack; gdb's kill has none.
         const std::string why = *p.debug->end_with;
+        const std::optional<uint32_t> eip = p.debug->fault_eip;
         p.debug.reset();
-        end(p, Ending::Faulted, -1, why);
+        end_showing_stack(p, Ending::Faulted, why, eip);
         return;
       }
       if (used >= p.debug->stop_at) {

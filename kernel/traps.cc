@@ -360,6 +360,7 @@ void Kernel::fault(Process &p, const std::string &what, FaultClass kind,
     p.debug->why = DebugHold::Why::Fault;
     p.debug->fault = kind;
     p.debug->end_with = what;
+    p.debug->fault_eip = eip;
     p.state = Process::State::Stopped;
     return;
   }

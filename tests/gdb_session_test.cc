@@ -562,25 +562,38 @@ TEST(GdbSession, ASmallHistoryGoesBackWithinWhatItKeeps) {
   }
 }
 
+// vardek's messages but its lines about gdb.
+std::string without_gdb_lines(const std::string &messages) {
+  std::istringstream in(messages);
+  std::string kept, line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("vardek: waiting for gdb") &&
+        !line.starts_with("vardek: gdb connected")) {
+      kept += line + "\n";
+    }
+  }
+  return kept;
+}
+
 // --gdb-exec of a child that faults, or that gdb kills: gdb is told how it
 // ended, the parent runs on (its second child faults undebugged), and the
-// run ends as it does without gdb.
+// run ends as it does without gdb: a faulted child with the same lines.
 TEST(GdbSession, GdbExecChildThatFaultsOrIsKilled) {
   struct Case {
     std::vector<std::string> commands;
     std::vector<std::string> expected;
-    std::string message;  // how vardek ended the debugged child
+    std::string killed;  // vardek's line for the child gdb killed; empty: as without gdb
   };
   const Case cases[] = {
       {{"continue", "continue"},
        {"Program received signal SIGFPE", "Program terminated with signal SIGFPE"},
-       "process 2 (filer): divide error"},
+       ""},
       {{"continue", "kill"},
        {"Program received signal SIGFPE", "[Inferior 1 (Remote target) killed]"},
-       "process 2 (filer): divide error"},
+       ""},
       {{"break main", "continue", "kill"},
        {"Breakpoint 1, ", "[Inferior 1 (Remote target) killed]"},
-       "process 2 (filer): killed by gdb"},
+       "vardek: process 2 (filer): killed by gdb\n"},
   };
   FilerRoot root;
   ASSERT_FALSE(root.path.empty());
@@ -597,8 +610,11 @@ TEST(GdbSession, GdbExecChildThatFaultsOrIsKilled) {
     EXPECT_EQ(run.gdb_status, 0) << run.gdb_output;
     expect_in_order(run.gdb_output, c.expected);
     EXPECT_EQ(run.vardek_status, expected_status) << run.vardek_messages;
-    expect_in_order(run.vardek_messages, {c.message, "process 3 (filer): divide error"});
-    EXPECT_EQ(run.vardek_messages.find("internal"), std::string::npos) << run.vardek_messages;
+    if (c.killed.empty()) {
+      EXPECT_EQ(without_gdb_lines(run.vardek_messages), undebugged.err_text);
+    } else {
+      expect_in_order(run.vardek_messages, {c.killed, "process 3 (filer): divide error"});
+    }
   }
 }
 
