@@ -8,7 +8,9 @@ run is judged by what it left behind.
 Each run is one of: `filer write out` debugged itself; `spawner "filer
 write out"` with `--gdb-exec filer` (two children write the same file, gdb
 debugs the first); or `stepper spin`, a guest that never ends, under a short
-deadline. filer writes 300,000 bytes of a known pattern
+deadline. The client is gdb itself, or now and then a raw protocol client
+that sends packets gdb would send (and garbage, and interrupts while the
+program runs) without waiting for their answers, then hangs up. filer writes 300,000 bytes of a known pattern
 (tests/programs/gdb/filer.cc), so the file is judged byte for byte. Now and
 then gdb itself is killed half-way (the connection drops).
 
@@ -34,6 +36,7 @@ import random
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -83,13 +86,53 @@ def commands(rng):
     return chosen, end in ("finish", "detach")
 
 
+def frame(payload):
+    return b"$%s#%02x" % (payload.encode(), sum(payload.encode()) & 0xff)
+
+
+def raw_packets(rng, write_address):
+    """A raw client's packets and whether they let the program go on to its end."""
+    pool = ["?", "g", "c", "s", "bc", "bs", "\x03", "garbage", "pause", "m8048000,40",
+            "Z0,%x,1" % write_address, "z0,%x,1" % write_address, "Z2,804a000,4",
+            "qSupported", "vCont?", "Hg0", "p8", "P0=01000000"]
+    chosen = rng.choices(pool, k=rng.randint(2, 12))
+    end = rng.choice(["hang up", "hang up", "D", "k", "vKill;1"])
+    if end != "hang up":
+        chosen.append(end)
+    return chosen, end in ("hang up", "D")
+
+
+def raw_session(port, packets, rng):
+    """What the stub answered, as text."""
+    answers = b""
+    with socket.create_connection(("127.0.0.1", int(port)), timeout=5) as connection:
+        connection.settimeout(0.05)
+        for packet in packets:
+            try:
+                if packet == "\x03":
+                    connection.sendall(b"\x03")
+                elif packet == "garbage":
+                    connection.sendall(bytes(rng.randrange(256) for _ in range(rng.randint(1, 40))))
+                elif packet == "pause":
+                    time.sleep(rng.uniform(0.01, 0.2))
+                else:
+                    connection.sendall(frame(packet))
+                answers += connection.recv(65536)
+            except socket.timeout:
+                pass
+            except OSError:
+                break  # the session has ended (a kill, a detach, the program's end)
+    return answers.decode(errors="replace")
+
+
 class Run:
-    def __init__(self, number, seed, build, gdb, scratch):
+    def __init__(self, number, seed, build, gdb, scratch, write_address):
         self.number = number
         self.rng = random.Random(seed)
         self.seed = seed
         self.build = build
         self.gdb = gdb
+        self.write_address = write_address
         self.root = os.path.join(scratch, "run%d" % number)
         self.problems = []
         self.internal = 0
@@ -114,7 +157,11 @@ class Run:
         sig = rng.choice(ENDING_SIGNALS) if rng.random() < 0.25 else None
         sig_after = rng.uniform(0.02, 0.6)
         gdb_killed_after = rng.uniform(0.02, 0.6) if rng.random() < 0.1 else None
-        gdb_commands, lets_it_end = commands(rng)
+        raw = rng.random() < 0.15
+        if raw:
+            gdb_commands, lets_it_end = raw_packets(rng, self.write_address)
+        else:
+            gdb_commands, lets_it_end = commands(rng)
         options = ["--root", self.root]
         if timeout:
             options += ["--timeout", timeout]
@@ -132,7 +179,7 @@ class Run:
         self.what = "seed %d: %s%s %s | gdb %s%s" % (
             self.seed, " ".join(options[2:]), "" if not sig else " +%s at %.2fs" % (
                 signal.Signals(sig).name, sig_after), " ".join(program[1:]),
-            "; ".join(gdb_commands),
+            ("raw " if raw else "") + "; ".join(map(repr, gdb_commands) if raw else gdb_commands),
             "" if gdb_killed_after is None else " (killed at %.2fs)" % gdb_killed_after)
         out_path = os.path.join(self.root, "..", "run%d.out" % self.number)
         err_path = os.path.join(self.root, "..", "run%d.err" % self.number)
@@ -155,7 +202,12 @@ class Run:
             else:
                 time.sleep(0.01)
         gdb_text = ""
-        if port:
+        if port and raw:
+            try:
+                gdb_text = raw_session(port, gdb_commands, rng)
+            except OSError:
+                pass  # vardek went first (a deadline, a signal)
+        elif port:
             argv = [self.gdb, "-nx", "-batch", "-ex", "set pagination off", "-ex",
                     "set confirm off", "-ex", "set tcp auto-retry off",
                     "-ex", "file " + os.path.join(self.build, "bin", debugged),
@@ -176,8 +228,9 @@ class Run:
                 self.lose("gdb did not end")
             if killer:
                 killer.cancel()
-            # A gdb killed before it connected leaves vardek waiting for one,
-            # as it should: a signal ends that wait.
+        if port:
+            # A client killed before it connected leaves vardek waiting for
+            # one, as it should: a signal ends that wait.
             with open(err_path, "r", errors="replace") as err:
                 connected = "gdb connected" in err.read()
             if not connected and vardek.poll() is None:
@@ -263,6 +316,9 @@ def main():
     print("gdb chaos: seed %d, %s, %d side by side" % (
         seed, "%d runs" % args.runs if args.runs else "%g s" % args.seconds, args.jobs))
     scratch = tempfile.mkdtemp(prefix="vardek-gdb-chaos-")
+    symbols = subprocess.run(["nm", os.path.join(args.build, "bin", "filer")],
+                             capture_output=True, text=True, check=True).stdout
+    write_address = int(re.search(r"^([0-9a-f]+) T write$", symbols, re.M).group(1), 16)
     lock = threading.Lock()
     totals = {"runs": 0, "bytes": 0, "lost": 0, "internal": 0, "must_finish": 0}
     endings = {}
@@ -277,7 +333,8 @@ def main():
                                                             time.monotonic() >= ends):
                     return
                 next_run[0] += 1
-            run = Run(number, seed + number, os.path.abspath(args.build), args.gdb, scratch)
+            run = Run(number, seed + number, os.path.abspath(args.build), args.gdb, scratch,
+                      write_address)
             try:
                 run.go()
             except Exception as e:  # a fault of the chaos run itself counts too
