@@ -214,8 +214,9 @@ class Run:
                     "-ex", "target remote 127.0.0.1:" + port]
             for c in gdb_commands:
                 argv += ["-ex", c]
+            # In the run's own directory: a gdb that dumps core leaves it there.
             gdb = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   stderr=subprocess.STDOUT)
+                                   stderr=subprocess.STDOUT, cwd=self.root)
             killer = None
             if gdb_killed_after is not None:
                 killer = threading.Timer(gdb_killed_after, gdb.kill)
@@ -228,6 +229,11 @@ class Run:
                 self.lose("gdb did not end")
             if killer:
                 killer.cancel()
+            if gdb.returncode is not None and gdb.returncode < 0 and (
+                    gdb_killed_after is None or gdb.returncode != -signal.SIGKILL):
+                self.lose("gdb ended by signal %d: %s" % (-gdb.returncode, gdb_text[-600:]))
+            if "internal-error" in gdb_text:
+                self.lose("gdb: " + gdb_text[gdb_text.find("internal-error"):][:300])
         if port:
             # A client killed before it connected leaves vardek waiting for
             # one, as it should: a signal ends that wait.
