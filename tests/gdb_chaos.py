@@ -16,6 +16,9 @@ then gdb itself is killed half-way (the connection drops).
 
 A run is lost when:
 - vardek or gdb did not end (both are bounded; a hang is a loss);
+- gdb died (an internal error, a signal) other than after a signal or the
+  deadline ended the run and closed its connection under a command, where
+  gdb 13 can fail its own assertion (those are counted apart);
 - vardek printed a line with "internal", or a sanitizer report;
 - vardek ended by a signal of its own, or with 125, 126 or 127;
 - the program's status came back (7, or 14 for spawner) but the file or the
@@ -139,6 +142,7 @@ class Run:
         self.bytes_checked = 0
         self.ending = "none"  # how the run ended, for the closing tally
         self.must_finish = False  # nothing but the program itself could end the run
+        self.gdb_crash = False  # gdb failed after a signal or the deadline closed its connection
 
     def lose(self, why):
         self.problems.append(why)
@@ -189,10 +193,6 @@ class Run:
                 program, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
         started = time.monotonic()
         signaller = None
-        if sig:
-            signaller = threading.Timer(sig_after, lambda: vardek.poll() is None and
-                                        vardek.send_signal(sig))
-            signaller.start()
         port = None
         while port is None and vardek.poll() is None and time.monotonic() - started < PORT_WAIT:
             with open(err_path, "r", errors="replace") as err:
@@ -201,7 +201,13 @@ class Run:
                 port = found.group(1)
             else:
                 time.sleep(0.01)
+        # Once vardek is up (a signal before its main would end any program).
+        if sig and port:
+            signaller = threading.Timer(sig_after, lambda: vardek.poll() is None and
+                                        vardek.send_signal(sig))
+            signaller.start()
         gdb_text = ""
+        gdb_crash = None
         if port and raw:
             try:
                 gdb_text = raw_session(port, gdb_commands, rng)
@@ -231,9 +237,9 @@ class Run:
                 killer.cancel()
             if gdb.returncode is not None and gdb.returncode < 0 and (
                     gdb_killed_after is None or gdb.returncode != -signal.SIGKILL):
-                self.lose("gdb ended by signal %d: %s" % (-gdb.returncode, gdb_text[-600:]))
+                gdb_crash = "gdb ended by signal %d" % -gdb.returncode
             if "internal-error" in gdb_text:
-                self.lose("gdb: " + gdb_text[gdb_text.find("internal-error"):][:300])
+                gdb_crash = "gdb: " + gdb_text[:gdb_text.find("----- Backtrace")]
         if port:
             # A client killed before it connected leaves vardek waiting for
             # one, as it should: a signal ends that wait.
@@ -255,6 +261,14 @@ class Run:
             messages = err.read()
         with open(out_path, "rb") as out:
             console = out.read().decode(errors="replace")
+        if gdb_crash:
+            # gdb 13 can fail its own assertion when the connection closes
+            # under a command; vardek closes it when a signal or the deadline
+            # ends the run. Anything else is a loss.
+            if sig and status == 128 + sig or status == 124:
+                self.gdb_crash = True
+            else:
+                self.lose(gdb_crash)
         if kind == "spin":
             self.judge_spin(status, messages, sig, lets_it_end)
         else:
@@ -326,7 +340,7 @@ def main():
                              capture_output=True, text=True, check=True).stdout
     write_address = int(re.search(r"^([0-9a-f]+) T write$", symbols, re.M).group(1), 16)
     lock = threading.Lock()
-    totals = {"runs": 0, "bytes": 0, "lost": 0, "internal": 0, "must_finish": 0}
+    totals = {"runs": 0, "bytes": 0, "lost": 0, "internal": 0, "must_finish": 0, "gdb_crash": 0}
     endings = {}
     next_run = [0]
     ends = time.monotonic() + args.seconds
@@ -350,6 +364,7 @@ def main():
                 totals["bytes"] += run.bytes_checked
                 totals["internal"] += run.internal
                 totals["must_finish"] += run.must_finish
+                totals["gdb_crash"] += run.gdb_crash
                 endings[run.ending] = endings.get(run.ending, 0) + 1
                 if run.problems:
                     totals["lost"] += 1
@@ -366,8 +381,9 @@ def main():
         t.join()
     print("gdb chaos: ends: " + ", ".join(
         "%s %d" % (name, count) for name, count in sorted(endings.items(), key=lambda e: -e[1])))
-    print("gdb chaos: %d runs that gdb let go on and nothing else could end" % (
-        totals["must_finish"]))
+    print("gdb chaos: %d runs that gdb let go on and nothing else could end; %d where gdb itself "
+          "failed once a signal or the deadline had closed its connection" % (
+              totals["must_finish"], totals["gdb_crash"]))
     print("gdb chaos: %d runs, %d bytes checked, %d lost, %d internal lines" % (
         totals["runs"], totals["bytes"], totals["lost"], totals["internal"]))
     if totals["lost"] == 0:
