@@ -30,6 +30,7 @@ FaultClass fault_class(uint32_t vector) {
     case 3:
       return FaultClass::Breakpoint;
     case 6:
+    case 7:
       return FaultClass::IllegalInstruction;
     default:
       return FaultClass::Segmentation;
@@ -67,8 +68,16 @@ std::string exception_name(uint32_t vector) {
       return "overflow (into)";
     case 5:
       return "bound range exceeded";
+    // The guest CPU has no floating point, as a processor with CR0.EM set:
+    // the emulator hands the interrupt hook the #UD of an MMX or SSE
+    // instruction (every other #UD stops the run as an invalid
+    // instruction) and the #NM of an x87 one.
     case 6:
-      return "invalid opcode";
+      return "floating point is not available to Vardek programs (an MMX or SSE instruction: "
+             "invalid opcode)";
+    case 7:
+      return "floating point is not available to Vardek programs (an x87 instruction: device "
+             "not available)";
     case 12:
       return "stack fault";
     case 13:
