@@ -191,6 +191,11 @@ trap_without_stack:
   mov $0xbffffffe, %esp
   int $0x30
 
+# room: where a test writes code of its own to call (int3 until then).
+  .globl room
+room:
+  .fill 512, 1, 0xcc
+
   .section .rodata
 hello:
   .ascii "hello\n"
