@@ -198,6 +198,12 @@ constexpr uint32_t kCode = 0x10000;
 constexpr uint32_t kStack = 0x40000;
 constexpr uint32_t kData = 0x50000;
 
+// The guest CPU has no floating point (CR0.EM, MP and TS set from reset).
+// The x87 is the one i386 unit that loads and stores 8 bytes in one access,
+// so the tests of such accesses turn it on, as a system with an FPU would.
+constexpr uint32_t kCr0WithFpu = 0x11;  // PE, ET
+void allow_floating_point(Engine &e) { e.set_reg(UC_X86_REG_CR0, kCr0WithFpu); }
+
 void Engine::map_code_and_data(void (*on_trap)(uc_engine *, uint32_t, void *), void *user) {
   map(kCode, kPage, UC_PROT_READ | UC_PROT_EXEC);
   map(kData, kPage, UC_PROT_READ | UC_PROT_WRITE);
@@ -543,6 +549,7 @@ TEST_P(RawEngine, AStoreCrossingIntoAPageItMayNotWriteWritesNothing) {
         SCOPED_TRACE(std::string(pair.name) + ", " + store.name + ", " + std::to_string(offset) +
                      " bytes below the second page");
         Engine e(GetParam());
+        if (store.width == 8) allow_floating_point(e);
         e.map(kCode, kPage, UC_PROT_READ | UC_PROT_EXEC);
         e.map(kData, kPage, UC_PROT_READ | UC_PROT_WRITE);  // a string store's source
         e.write(kData, std::vector<uint8_t>(kPage, 0x11));
@@ -742,6 +749,7 @@ void ignore_trap(uc_engine *, uint32_t, void *) {}
 
 TEST_P(RawEngine, HooksOverARangeSeeEveryAccessToItAndNoOther) {
   Engine e(GetParam());
+  allow_floating_point(e);  // for the 8-byte accesses
   e.map_code_and_data(&ignore_trap, nullptr);
   e.map(kData + kPage, kPage, UC_PROT_READ | UC_PROT_WRITE);
   constexpr uint32_t kBoundary = kData + kPage;
