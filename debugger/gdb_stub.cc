@@ -69,8 +69,9 @@ constexpr std::string_view kTargetXml = R"(<?xml version="1.0"?>
 </target>
 )";
 
-// The x87 registers the description must list for gdb to take it. The kernel
-// keeps no FPU state for a process, so they are reported as unavailable.
+// The x87 registers the description must list for gdb to take it. The guest
+// CPU has no FPU (an x87 instruction faults), so they are reported as
+// unavailable.
 constexpr int kFloatFirst = kRegisterCount;
 constexpr int kFloatStackCount = 8;    // st0-st7, 10 bytes each
 constexpr int kFloatControlCount = 8;  // fctrl ... fop, 4 bytes each
