@@ -207,7 +207,7 @@ TEST(GuestCpu, LockIsTakenWhereTheProcessorTakesIt) {
   // and from memory (the register destination); CMP never.
   const std::array<const char *, 8> arith = {"add", "or", "adc", "sbb", "and", "sub", "xor", "cmp"};
   for (uint8_t op = 0; op < 8; ++op) {
-    const uint8_t base = static_cast<uint8_t>(op * 8);
+    const auto base = static_cast<uint8_t>(op * 8);
     const bool rmw = op != 7;
     const uint32_t flags = op == 1 || op == 4 || op == 6 ? kNoAdjust : kStatusFlags;
     const std::string name = arith[op];
