@@ -411,6 +411,19 @@ TEST(GuestCpu, FloatingPointFaultsAtItsInstructionAndTouchesNothing) {
     const Bytes data = start_data(1);
     expect_refused(run_in_guest(data, snippet(c.instruction)), data, c.what);
   }
+  // An operand on no page is not read either: the fault is the refusal,
+  // never a page fault (ModRM 05: the address 0x10, in page 0).
+  const std::vector<Case> unmapped = {
+      {"flds 0x10", {0xd9, 0x05, 0x10, 0, 0, 0}, x87},
+      {"fxsave 0x10", {0x0f, 0xae, 0x05, 0x10, 0, 0, 0}, x87},
+      {"movups 0x10,%xmm0", {0x0f, 0x10, 0x05, 0x10, 0, 0, 0}, simd},
+      {"stmxcsr 0x10", {0x0f, 0xae, 0x1d, 0x10, 0, 0, 0}, simd},
+  };
+  for (const Case &c : unmapped) {
+    SCOPED_TRACE(c.name);
+    const Bytes data = start_data(1);
+    expect_refused(run_in_guest(data, snippet(c.instruction)), data, c.what);
+  }
 }
 
 // What the guest CPU runs beside floating point: the integer instructions
