@@ -298,6 +298,15 @@ TEST(GuestCpu, LockIsTakenWhereTheProcessorTakesIt) {
       {"flds (m)", lock(m({0xd9}, 0)), false},
       {"movd (m),%xmm1", lock(m({0x66, 0x0f, 0x6e}, 1)), false},
       {"hlt", lock({0xf4}), false},
+      {"movsb", lock({0xa4}), false},
+      {"stosl", lock({0xab}), false},
+      {"cmpsb", lock({0xa6}), false},
+      {"movw %ds,(m)", lock(m({0x8c}, 3)), false},
+      {"jmp .+2", lock({0xeb, 0x00}), false},
+      {"call .+5", lock({0xe8, 0, 0, 0, 0}), false},
+      {"ret", lock({0xc3}), false},
+      {"int3", lock({0xcc}), false},
+      {"cmpxchg8b %ecx", lock(r({0x0f, 0xc7}, 1, 1)), false},
   };
   cases.insert(cases.end(), more.begin(), more.end());
 
