@@ -4,17 +4,10 @@ set(kernel_programs ${CMAKE_CURRENT_SOURCE_DIR}/programs/kernel)
 vardek_program(kernel_probe BARE SOURCES ${kernel_programs}/probe.cc)
 vardek_program(kernel_entry_check BARE SOURCES ${kernel_programs}/entry_check.cc)
 
-# The processor's own answer to the bytes the guest CPU suite runs: a Linux
-# i386 program, run natively.
-add_executable(linux_run_code ${CMAKE_CURRENT_SOURCE_DIR}/programs/native/run_code.S)
-target_compile_options(linux_run_code PRIVATE -m32)
-target_link_options(linux_run_code PRIVATE -m32 -nostdlib -static -no-pie -Wl,--build-id=none
-                    -Wl,-z,noexecstack)
-
 vardek_test(kernel_test
   SOURCES kernel_loader_test.cc kernel_trap_test.cc kernel_native_test.cc kernel_cpu_test.cc
           kernel_services_test.cc kernel_command_test.cc
-  PROGRAMS kernel_probe kernel_entry_check vardek hostile linux_run_code
+  PROGRAMS kernel_probe kernel_entry_check vardek hostile
   LIBRARIES vardek_kernel)
 target_compile_definitions(kernel_test PRIVATE VARDEK_COMMAND="$<TARGET_FILE:vardek>")
 

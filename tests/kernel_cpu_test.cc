@@ -2,12 +2,8 @@
 // The guest CPU: no floating point (every x87, MMX and SSE family faults at
 // its instruction and touches nothing, and CPUID agrees) and a lock prefix
 // only where the processor takes one. Each case is a few bytes run inside
-// the probe program; where the processor has an answer, the same bytes run
-// natively (programs/native/run_code.S) judge the engine.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
+// the probe program; where the processor has an answer, the same program
+// run natively with the same bytes (native_process.h) judges the engine.
 #include <algorithm>
 #include <array>
 #include <csignal>
@@ -16,8 +12,7 @@
 #include <vector>
 
 #include "kernel_test_support.h"
-
-extern char **environ;
+#include "native_process.h"
 
 namespace vardek::testing {
 namespace {
@@ -110,38 +105,36 @@ Bytes start_data(int state) {
   return d;
 }
 
-// How the processor ended the bytes: the exit status or signal of the
-// native run, and the data it wrote back.
+// Where a case's code and data go, in the probe program run either way: its
+// `room`, and a 16-byte aligned part of its `zeros` (FXSAVE and MOVNTPS
+// need one on the processor).
+struct Places {
+  uint32_t room = 0, data = 0;
+};
+
+Places places() {
+  const Guest g(program("kernel_probe"));
+  return {g.symbol("room"), (g.symbol("zeros") + 15) & ~15u};
+}
+
+// How the processor ended the bytes: returned, or stopped by SIGNAL (SIGILL
+// for an invalid opcode), and the data after it.
 struct NativeRun {
-  bool exited = false;
-  int status_or_signal = 0;
+  bool returned = false;
+  int signal = 0;
   Bytes data;
 };
 
-NativeRun run_natively(const ScratchDir &dir, const Bytes &data, const Snippet &s) {
-  Bytes input = data;
-  input.insert(input.end(), s.code.begin(), s.code.end());
-  const std::filesystem::path in = dir.path() / "native-in", out = dir.path() / "native-out";
-  write_file(in, std::string(input.begin(), input.end()));
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const std::string runner = program("linux_run_code").string();
-  std::array<char *, 2> argv = {const_cast<char *>(runner.c_str()), nullptr};
-  pid_t pid = 0;
+NativeRun run_natively(const Places &at, const Bytes &data, const Snippet &s) {
+  NativeProcess native(program("kernel_probe"));
+  native.write(at.room, s.code);
+  native.write(at.data, data);
+  const std::vector<uint32_t> args = {at.data};
+  native.call(at.room, args);
   NativeRun run;
-  const int spawned = posix_spawn(&pid, runner.c_str(), &files, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&files);
-  int status = 0;
-  if (spawned != 0 || waitpid(pid, &status, 0) != pid) {
-    ADD_FAILURE() << "cannot run " << runner;
-    return run;
-  }
-  run.exited = WIFEXITED(status);
-  run.status_or_signal = run.exited ? WEXITSTATUS(status) : WTERMSIG(status);
-  const std::string bytes = read_file(out);
-  run.data.assign(bytes.begin(), bytes.end());
+  run.signal = native.run();
+  run.returned = native.returned();
+  run.data = native.read(at.data, kDataSize);
   return run;
 }
 
@@ -153,16 +146,15 @@ struct GuestRun {
   uint32_t instruction = 0;  // the instruction's address
 };
 
-GuestRun run_in_guest(const Bytes &data, const Snippet &s) {
+GuestRun run_in_guest(const Places &at, const Bytes &data, const Snippet &s) {
   Guest g(program("kernel_probe"));
-  const uint32_t room = g.symbol("room"), at = g.symbol("zeros");
-  g.write(room, s.code);
-  g.write(at, data);
+  g.write(at.room, s.code);
+  g.write(at.data, data);
   GuestRun run;
-  run.outcome = g.call("room", std::vector<uint32_t>{at});
+  run.outcome = g.call("room", std::vector<uint32_t>{at.data});
   run.messages = g.kernel_messages();
-  run.data = g.read(at, kDataSize);
-  run.instruction = room + s.at;
+  run.data = g.read(at.data, kDataSize);
+  run.instruction = at.room + s.at;
   return run;
 }
 
@@ -237,9 +229,8 @@ TEST(GuestCpu, LockIsTakenWhereTheProcessorTakesIt) {
       {"nop", lock({0x90}), false},
       {"notb (m)", lock(m({0xf6}, 2)), true},
       {"notl (m)", lock(m({0xf7}, 2)), true},
-      // The flags of LOCK NEG are the exactness fixes' (their own tests).
-      {"negb (m)", lock(m({0xf6}, 3)), true, 0},
-      {"negl (m)", lock(m({0xf7}, 3)), true, 0},
+      {"negb (m)", lock(m({0xf6}, 3)), true},
+      {"negl (m)", lock(m({0xf7}, 3)), true},
       {"negl %edx", lock(r({0xf7}, 3, 2)), false},
       {"notl %edx", lock(r({0xf7}, 2, 2)), false},
       {"testl $imm,(m)", lock(m({0xf7}, 0, {1, 2, 3, 4})), false},
@@ -310,23 +301,21 @@ TEST(GuestCpu, LockIsTakenWhereTheProcessorTakesIt) {
   };
   cases.insert(cases.end(), more.begin(), more.end());
 
-  ScratchDir dir;
+  const Places at = places();
   for (const Case &c : cases) {
     for (const int state : {0, 1}) {
       SCOPED_TRACE(c.name + ", start " + std::to_string(state));
       const Bytes data = start_data(state);
       const Snippet s = snippet(c.instruction);
-      const NativeRun native = run_natively(dir, data, s);
-      const GuestRun guest = run_in_guest(data, s);
+      const NativeRun native = run_natively(at, data, s);
+      const GuestRun guest = run_in_guest(at, data, s);
       if (c.taken) {
-        ASSERT_TRUE(native.exited && native.status_or_signal == 0)
-            << "the processor refuses it (signal " << native.status_or_signal << ")";
+        ASSERT_TRUE(native.returned) << "the processor refuses it (signal " << native.signal << ")";
         ASSERT_EQ(guest.outcome.end, End::Returned) << guest.outcome.kernel_message;
         EXPECT_EQ(defined_flags_only(guest.data, c.defined_flags),
                   defined_flags_only(native.data, c.defined_flags));
       } else {
-        ASSERT_FALSE(native.exited) << "the processor takes it";
-        ASSERT_EQ(native.status_or_signal, SIGILL);
+        ASSERT_EQ(native.signal, SIGILL) << "the processor takes it";
         expect_refused(guest, data, kInvalidOpcode);
       }
     }
@@ -407,18 +396,17 @@ TEST(GuestCpu, FloatingPointFaultsAtItsInstructionAndTouchesNothing) {
       {"vmovups %xmm1,(m) (AVX)", {0xc5, 0xf8, 0x11, 0x4d, 0x00}, simd},
       {"vzeroupper (AVX)", {0xc5, 0xf8, 0x77}, simd},
   };
-  ScratchDir dir;
+  const Places at = places();
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     // The processor runs the bytes from zeros (a control word, MXCSR or
     // saved state it takes as it is).
     Bytes zeros = start_data(0);
     std::fill(zeros.begin(), zeros.begin() + kIn, 0);
-    const NativeRun native = run_natively(dir, zeros, snippet(c.instruction));
-    EXPECT_TRUE(native.exited && native.status_or_signal == 0)
-        << "the processor refuses it (signal " << native.status_or_signal << ")";
+    const NativeRun native = run_natively(at, zeros, snippet(c.instruction));
+    EXPECT_TRUE(native.returned) << "the processor refuses it (signal " << native.signal << ")";
     const Bytes data = start_data(1);
-    expect_refused(run_in_guest(data, snippet(c.instruction)), data, c.what);
+    expect_refused(run_in_guest(at, data, snippet(c.instruction)), data, c.what);
   }
   // An operand on no page is not read either: the fault is the refusal,
   // never a page fault (ModRM 05: the address 0x10, in page 0).
@@ -431,7 +419,7 @@ TEST(GuestCpu, FloatingPointFaultsAtItsInstructionAndTouchesNothing) {
   for (const Case &c : unmapped) {
     SCOPED_TRACE(c.name);
     const Bytes data = start_data(1);
-    expect_refused(run_in_guest(data, snippet(c.instruction)), data, c.what);
+    expect_refused(run_in_guest(at, data, snippet(c.instruction)), data, c.what);
   }
 }
 
@@ -461,15 +449,15 @@ TEST(GuestCpu, IntegerNeighboursOfFloatingPointRunAsOnTheProcessor) {
       {"clflush (m)", m({0x0f, 0xae}, 7)},
       {"pause", {0xf3, 0x90}},
   };
-  ScratchDir dir;
+  const Places at = places();
   for (const Case &c : cases) {
     for (const int state : {0, 1}) {
       SCOPED_TRACE(std::string(c.name) + ", start " + std::to_string(state));
       const Bytes data = start_data(state);
       const Snippet s = snippet(c.instruction);
-      const NativeRun native = run_natively(dir, data, s);
-      ASSERT_TRUE(native.exited && native.status_or_signal == 0);
-      const GuestRun guest = run_in_guest(data, s);
+      const NativeRun native = run_natively(at, data, s);
+      ASSERT_TRUE(native.returned) << "signal " << native.signal;
+      const GuestRun guest = run_in_guest(at, data, s);
       ASSERT_EQ(guest.outcome.end, End::Returned) << guest.outcome.kernel_message;
       EXPECT_EQ(defined_flags_only(guest.data, c.defined_flags),
                 defined_flags_only(native.data, c.defined_flags));
@@ -479,7 +467,7 @@ TEST(GuestCpu, IntegerNeighboursOfFloatingPointRunAsOnTheProcessor) {
        {m({0x0f, 0xae}, 4), m({0x0f, 0xae}, 5), m({0x0f, 0xae}, 6), Bytes{0x0f, 0x01, 0xd0}}) {
     SCOPED_TRACE(::testing::PrintToString(extended_state));
     const Bytes data = start_data(1);
-    expect_refused(run_in_guest(data, snippet(extended_state)), data, kInvalidOpcode);
+    expect_refused(run_in_guest(at, data, snippet(extended_state)), data, kInvalidOpcode);
   }
 }
 
@@ -505,18 +493,23 @@ TEST(GuestCpu, CpuidReportsNoFloatingPoint) {
       // extensions; ECX: SSE4A, misaligned SSE, XOP, FMA4.
       {0x80000001, 0, {0, 0, 0x000108c0, 0xc3c00001}},
   };
+  const Places at = places();
   for (const Leaf &l : leaves) {
     SCOPED_TRACE(l.leaf);
     Bytes data = start_data(0);
     put_word(data, kIn, l.leaf);
     put_word(data, kIn + 4, l.subleaf);
-    const GuestRun run = run_in_guest(data, snippet({0x0f, 0xa2}));
+    const GuestRun run = run_in_guest(at, data, snippet({0x0f, 0xa2}));
     ASSERT_EQ(run.outcome.end, End::Returned) << run.outcome.kernel_message;
     const std::array<uint32_t, 4> got = {word_at(run.data, kOut), word_at(run.data, kOut + 12),
                                          word_at(run.data, kOut + 4), word_at(run.data, kOut + 8)};
-    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i] & l.absent[i], 0u) << "register " << i;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i] & l.absent[i], 0u) << "register " << i;
+    }
     // The integer features stay: TSC, CX8 and CMOV in leaf 1's EDX.
-    if (l.leaf == 1) EXPECT_EQ(got[3] & 0x8110, 0x8110u);
+    if (l.leaf == 1) {
+      EXPECT_EQ(got[3] & 0x8110, 0x8110u);
+    }
   }
 }
 
