@@ -199,8 +199,9 @@ constexpr uint32_t kStack = 0x40000;
 constexpr uint32_t kData = 0x50000;
 
 // The guest CPU has no floating point (CR0.EM, MP and TS set from reset).
-// The x87 is the one i386 unit that loads and stores 8 bytes in one access,
-// so the tests of such accesses turn it on, as a system with an FPU would.
+// The x87 and SSE units are the ones that load and store 8 bytes or more in
+// one instruction, so the tests of such accesses turn them on, as a system
+// with an FPU would.
 constexpr uint32_t kCr0WithFpu = 0x11;  // PE, ET
 void allow_floating_point(Engine &e) { e.set_reg(UC_X86_REG_CR0, kCr0WithFpu); }
 
@@ -549,7 +550,7 @@ TEST_P(RawEngine, AStoreCrossingIntoAPageItMayNotWriteWritesNothing) {
         SCOPED_TRACE(std::string(pair.name) + ", " + store.name + ", " + std::to_string(offset) +
                      " bytes below the second page");
         Engine e(GetParam());
-        if (store.width == 8) allow_floating_point(e);
+        allow_floating_point(e);  // for the x87 and SSE stores
         e.map(kCode, kPage, UC_PROT_READ | UC_PROT_EXEC);
         e.map(kData, kPage, UC_PROT_READ | UC_PROT_WRITE);  // a string store's source
         e.write(kData, std::vector<uint8_t>(kPage, 0x11));
