@@ -25,6 +25,7 @@
 #include "cli/flame.h"
 #include "cli/host_waits.h"
 #include "cli/observing.h"
+#include "cli/replay.h"
 #include "debugger/backtrace.h"
 #include "debugger/gdb_process.h"
 #include "debugger/gdb_socket.h"
@@ -32,6 +33,7 @@
 #include "kernel/kernel.h"
 #include "kernel/messages.h"
 #include "kernel/unique_fd.h"
+#include "record/writer.h"
 
 namespace {
 
@@ -55,7 +57,10 @@ constexpr std::string_view kUsage =
     "                  [--stats] [--symbolize] [--profile FILE] [--timeline FILE]\n"
     "                  [--timeout S] [--budget N] [--memory SIZE] [--max-processes N]\n"
     "                  [--gdb PORT] [--gdb-exec NAME] [--gdb-history SIZE]\n"
-    "                  PROGRAM [ARG...]\n"
+    "                  [--record FILE] PROGRAM [ARG...]\n"
+    "       vardek replay [--trace...] [--summary] [--stats] [--symbolize]\n"
+    "                  [--profile FILE] [--timeline FILE] [--gdb PORT\n"
+    "                  [--gdb-exec NAME] [--gdb-history SIZE]] FILE\n"
     "       vardek backtrace PROGRAM [[=]ADDRESS...]   (also installed as `backtrace')\n"
     "       vardek flame PROFILE... [-o FILE.svg]\n"
     "       vardek --help | --version\n"
@@ -109,6 +114,16 @@ constexpr std::string_view kUsage =
     "  --gdb-history SIZE  memory for going back in time under gdb (snapshots\n"
     "                and the record of the calls), oldest dropped first; K, M or\n"
     "                G suffix; default 256M\n"
+    "  --record FILE write a recording of the run to FILE as it goes: its\n"
+    "                programs, the answers of its calls on files and console\n"
+    "                input, and how each process ended (not with --gdb)\n"
+    "\n"
+    "vardek replay runs the recording FILE again, anywhere, with nothing of the\n"
+    "root: the same console output, status, trace and messages. It takes the\n"
+    "observing options and --gdb, --gdb-exec and --gdb-history of run; status\n"
+    "126 when FILE is damaged, cut short or not a recording, or the replay goes\n"
+    "a different way than the run (the message says where), 127 when FILE is\n"
+    "not there.\n"
     "\n"
     "Statuses of vardek itself: 124 stopped by --timeout, 125 bad usage,\n"
     "126 PROGRAM cannot be loaded (also a FIFO or device), 127 PROGRAM not found,\n"
@@ -225,6 +240,7 @@ int run_command(std::span<const std::string_view> args) {
   uint64_t gdb_history = vardek::gdb::kDefaultHistoryBytes;
   uint64_t memory = vardek::default_memory_limit();
   int32_t max_processes = vardek::kDefaultMaxProcesses;
+  std::optional<std::string> record_file;
   size_t i = 0;
   // An option's value, from "--name=value" or the next word.
   auto value = [&](std::string_view name, std::string &out) -> bool {
@@ -302,6 +318,9 @@ int run_command(std::span<const std::string_view> args) {
         return usage_error("invalid --max-processes '" + text + "'");
       }
       max_processes = static_cast<int32_t>(n);
+    } else if (is("--record")) {
+      if (!value("--record", text) || text.empty()) return usage_error("--record needs a file");
+      record_file = text;
     } else if (is("--gdb-history")) {
       if (!size_value("--gdb-history", gdb_history)) return usage_error(text);
     } else if (is("--gdb-exec")) {
@@ -325,6 +344,7 @@ int run_command(std::span<const std::string_view> args) {
     }
   }
   if (!gdb_exec.empty() && !gdb_port) return usage_error("--gdb-exec needs --gdb PORT");
+  if (record_file && gdb_port) return usage_error("--record does not go with --gdb");
   if (i >= args.size()) return usage_error("no program to run");
   const std::string program(args[i]);
   std::vector<std::string> argv;
@@ -345,6 +365,7 @@ int run_command(std::span<const std::string_view> args) {
     text += '\n';
     waits.write_all(STDERR_FILENO, bytes_of(text));
   };
+  std::string last_line;  // the line that says how the run ended, for a recording
   auto timed_out = [&] {
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
     const std::chrono::duration<double> held = deadline->held_for();
@@ -358,13 +379,15 @@ int run_command(std::span<const std::string_view> args) {
       std::snprintf(text, sizeof text, "vardek: stopped after %.3f s (--timeout %g)",
                     elapsed.count(), *timeout);
     }
+    last_line = text;
     tell(text);
     return kTimedOut;
   };
   // Says which signal ended the run; the status a shell expects for it.
   auto interrupted = [&] {
     const int number = vardek::cli::ending_signal();
-    tell("vardek: interrupted by " + std::string(vardek::cli::ending_signal_name(number)));
+    last_line = "vardek: interrupted by " + std::string(vardek::cli::ending_signal_name(number));
+    tell(last_line);
     return kSignalled + number;
   };
   // The status and last line of a run that a signal or the deadline ended.
@@ -383,6 +406,43 @@ int run_command(std::span<const std::string_view> args) {
     return file.status;
   }
 
+  // A recording keeps the program's bytes, so the file is read whole once.
+  std::shared_ptr<vardek::record::Writer> recorder;
+  std::vector<uint8_t> program_bytes;
+  if (record_file) {
+    if (file.size > vardek::record::kMaxProgramBytes) {
+      tell("vardek: " + vardek::escaped(program) + ": larger than a recording holds");
+      return kCannotLoad;
+    }
+    program_bytes.resize(file.size);
+    if (::pread(file.fd.get(), program_bytes.data(), program_bytes.size(), 0) !=
+        static_cast<ssize_t>(program_bytes.size())) {
+      tell("vardek: " + vardek::escaped(program) + ": " + std::strerror(errno));
+      return kCannotLoad;
+    }
+    std::error_code error;
+    const vardek::record::Start start{
+        .budget = budget,
+        .memory = memory,
+        .max_processes = max_processes,
+        .argv = argv,
+        .root = std::filesystem::canonical(root, error).string(),
+        .program_path = std::filesystem::weakly_canonical(program, error).string()};
+    try {
+      recorder = std::make_shared<vardek::record::Writer>(*record_file, start, program_bytes);
+    } catch (const vardek::Error &e) {
+      return usage_error(std::string("--record: ") + e.what());
+    }
+  }
+  // The recording's last words: how the command ended.
+  auto finished = [&](int status) {
+    if (recorder && !recorder->finish(status, last_line)) {
+      tell("vardek: --record " + vardek::escaped(*record_file) + ": " + recorder->failure() +
+           "; the recording ends there");
+    }
+    return status;
+  };
+
   raise_descriptor_limit();
   vardek::KernelOptions options;
   options.root = shared_root;
@@ -392,6 +452,7 @@ int run_command(std::span<const std::string_view> args) {
   options.max_processes = max_processes;
   options.hold_program = std::filesystem::path(gdb_exec).filename().string();
   options.interrupted = [] { return vardek::cli::ending_signal() != 0; };
+  options.recorder = recorder;
   vardek::KernelIo io{
       // A refused write fails the guest's call; the first one is also told,
       // unless the reader went away (the SIGPIPE line says so).
@@ -425,12 +486,14 @@ int run_command(std::span<const std::string_view> args) {
   observing.set_kernel(kernel);
   int32_t pid = 0;
   try {
-    pid = kernel.load(program, vardek::ExecutableFile(file.fd.get(), file.size), 0);
+    pid = recorder ? kernel.load(program, program_bytes, 0)
+                   : kernel.load(program, vardek::ExecutableFile(file.fd.get(), file.size), 0);
     file.fd.reset();
     kernel.start(pid, argv);
   } catch (const vardek::Error &e) {
-    tell(std::string("vardek: ") + e.what());
-    return kCannotLoad;
+    last_line = std::string("vardek: ") + e.what();
+    tell(last_line);
+    return finished(kCannotLoad);
   }
   // Serves one gdb session on the process DEBUGGED; false when the wait for
   // gdb ended the run (the status is then STATUS).
@@ -465,9 +528,9 @@ int run_command(std::span<const std::string_view> args) {
   if (!gdb_exec.empty() && !kernel.held_any()) {
     tell("vardek: no process ran " + gdb_exec + ", so gdb was never served");
   }
-  if (stop == vardek::Kernel::Stop::Timeout) return timed_out();
-  if (stop == vardek::Kernel::Stop::Interrupted) return interrupted();
-  return kernel.process(pid).exit_status & 0xff;
+  if (stop == vardek::Kernel::Stop::Timeout) return finished(timed_out());
+  if (stop == vardek::Kernel::Stop::Interrupted) return finished(interrupted());
+  return finished(kernel.process(pid).exit_status & 0xff);
 }
 
 // The version line, "TOOL VERSION", as help2man and users read it.
@@ -489,8 +552,9 @@ int main(int argc, char **argv) {
   // Before anything else, so that a signal in the first milliseconds ends a
   // run in order too; a command that runs no guest gives them back.
   vardek::cli::catch_ending_signals();
-  const bool runs_guests = argc > 1 && std::string_view(argv[1]) == "run" &&
-                           std::filesystem::path(argv[0]).filename() != "backtrace";
+  const bool runs_guests =
+      argc > 1 && (std::string_view(argv[1]) == "run" || std::string_view(argv[1]) == "replay") &&
+      std::filesystem::path(argv[0]).filename() != "backtrace";
   if (!runs_guests) vardek::cli::release_ending_signals();
   const std::vector<std::string_view> words(argv + 1, argv + argc);
   // Installed beside vardek as `backtrace`, the command the panic report names.
@@ -502,6 +566,7 @@ int main(int argc, char **argv) {
   const std::span<const std::string_view> rest = std::span(words).subspan(1);
   try {
     if (command == "run") return run_command(rest);
+    if (command == "replay") return vardek::cli::replay_command(rest);
     // Further subcommands are dispatched here (see kernel/CMakeLists.txt).
     if (command == "backtrace") return backtrace_command(rest);
     if (command == "flame") return vardek::cli::flame_main(rest, std::cout, std::cerr);

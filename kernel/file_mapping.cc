@@ -81,6 +81,17 @@ std::optional<FileMapping> FileMapping::map(int host_fd, size_t size) {
   catch_bus_errors();
   void *data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, host_fd, 0);
   if (data == MAP_FAILED) return std::nullopt;
+  return place(data, size);
+}
+
+std::optional<FileMapping> FileMapping::anonymous(size_t size) {
+  if (size == 0 || size % kHostPage != 0) return std::nullopt;
+  void *data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (data == MAP_FAILED) return std::nullopt;
+  return place(data, size);
+}
+
+std::optional<FileMapping> FileMapping::place(void *data, size_t size) {
   const auto start = reinterpret_cast<uintptr_t>(data);
   for (size_t i = 0; i < slots.size(); ++i) {
     // Claimed first, then filled in: the handler skips a slot until its start is real.

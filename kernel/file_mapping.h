@@ -19,6 +19,8 @@ class FileMapping {
   // afterwards. nullopt when the host refuses, or when kMaxFileMappings are
   // in place in this host process.
   static std::optional<FileMapping> map(int host_fd, size_t size);
+  // SIZE bytes of zeros shared with nothing (a replay's stand-in for a file).
+  static std::optional<FileMapping> anonymous(size_t size);
   ~FileMapping();
   FileMapping(FileMapping &&other) noexcept;
   FileMapping &operator=(FileMapping &&other) noexcept;
@@ -36,6 +38,7 @@ class FileMapping {
  private:
   FileMapping(uint8_t *data, size_t size, size_t slot) : data_(data), size_(size), slot_(slot) {}
   void reset();
+  static std::optional<FileMapping> place(void *data, size_t size);
 
   uint8_t *data_ = nullptr;
   size_t size_ = 0;

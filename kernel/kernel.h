@@ -29,6 +29,7 @@
 #include "kernel/filesystem.h"
 #include "kernel/memory.h"
 #include "kernel/profile.h"
+#include "kernel/recording.h"
 #include "kernel/timeline.h"
 #include "kernel/trap.h"
 
@@ -119,6 +120,9 @@ struct Process {
   // before the call (a close still shows what it closed).
   std::chrono::steady_clock::time_point trap_started;
   std::array<std::string, 3> trap_paths;
+  // A replay's descriptors and the paths the run opened them by (it has no
+  // descriptor table of its own).
+  std::map<int32_t, std::string> replayed_paths;
 };
 
 // What the kernel uses of the outside world.
@@ -167,6 +171,13 @@ struct KernelOptions {
   // (its file name) is held before its first instruction, and run() returns
   // Stop::Held so that a debugger can take it. Empty: none.
   std::string hold_program;
+
+  // vardek run --record: every answer the host gives the run is told to
+  // RECORDER as it is given.
+  std::shared_ptr<RunRecorder> recorder;
+  // vardek replay: the host's answers come from REPLAY instead, in the same
+  // order; no file of any root is touched (ROOT may be empty).
+  std::shared_ptr<RunReplay> replay;
 };
 
 class Kernel;
@@ -261,7 +272,9 @@ class Kernel {
   // Sets the budget of PID to INSTRUCTIONS from now.
   void set_budget(int32_t pid, uint64_t instructions);
 
-  enum class Stop { Done, Target, Timeout, Interrupted, Held };
+  // Diverged: a replay went a different way than its recording, or the
+  // recording ended (replay_failure() says where).
+  enum class Stop { Done, Target, Timeout, Interrupted, Held, Diverged };
   // Runs the scheduler until TARGET ends, goes Idle or Stopped (when given), or until
   // nothing can run, the timeout, or options.interrupted says so. Once the
   // deadline or a signal has ended the run, every later call answers so at once.
@@ -274,6 +287,8 @@ class Kernel {
   // The run's deadline, if it has one (a TIMEOUT's once run() has begun): a
   // debugger holds its clock while it holds a process stopped.
   RunDeadline *deadline() { return deadline_ ? deadline_.get() : options_.deadline.get(); }
+  // Why a replay stopped early (Stop::Diverged); empty while it agrees.
+  const std::string &replay_failure() const { return replay_failure_; }
 
   Process &process(int32_t pid);
   const Process &process(int32_t pid) const;
@@ -319,6 +334,18 @@ class Kernel {
   std::optional<std::string> bus_error(const Process &p) const;
   void service_trap(Process &p);
   void service_trap(Process &p, const TrapWords &t);
+  // The service of a call, or its recorded answer on a replay (recording.cc).
+  Reply serve(Process &p, const Syscall &call, const TrapRecord &record);
+  Reply serve_recording(Process &p, const Syscall &call, const TrapRecord &record);
+  Reply serve_replay(Process &p, const Syscall &call, const TrapRecord &record);
+  Reply replay_answer(Process &p, const Syscall &call, const TrapRecord &record);
+  Reply replay_exec(Process &p, const TrapRecord &record, const run_event::TrapEnd &end);
+  // A replay cannot go on: says WHY at P's current instruction and stops it.
+  void replay_fails(Process *p, const std::string &why);
+  // The recorded end of the run, when it falls in the slice P is running.
+  const run_event::Stop *replay_stop(const Process &p);
+  // The end of P told to the recorder, or checked against the recording.
+  void note_end(Process &p);
   void release(Process &p);
   void answer_trap(Process &p, TrapRecord record, const Syscall &call, const Reply &reply);
   void end(Process &p, Ending how, int32_t status, const std::string &message = {});
@@ -395,6 +422,12 @@ class Kernel {
   std::unique_ptr<Timeline> timeline_;
   std::unique_ptr<uint8_t[]> transfer_;  // see transfer_buffer()
   size_t transfer_size_ = 0;
+  // Recordings and replays.
+  uint64_t slices_ = 0;            // slices the scheduler has run
+  bool recording_call_ = false;    // writes and lines belong to the call being recorded
+  int32_t recorded_program_ = -1;  // exec: the program the call loaded
+  std::string recorded_text_;      // exec: its host file
+  std::string replay_failure_;
 };
 
 }  // namespace vardek

@@ -43,6 +43,10 @@ Reply Kernel::exec(Process &caller, std::string_view command_line) {
     pid = load(argv[0], *bytes, caller.pid, caller.files->for_child());
     if (!host_path.empty()) process(pid).path = host_path;
     start(pid, argv);
+    if (options_.recorder) {
+      recorded_program_ = options_.recorder->program(*bytes);
+      recorded_text_ = host_path;
+    }
   } catch (const Error &e) {
     if (pid != 0) processes_.erase(pid);
     io_.message(label + "exec: " + e.what());
@@ -97,6 +101,12 @@ Reply Kernel::mmap(Process &caller, int32_t fd, uint32_t address) {
   }
   const int32_t id = caller.next_mapping++;
   caller.mappings.push_back({id, address, size, std::move(*host)});
+  if (options_.recorder) {
+    // The guest reads the file through the mapping: its bytes are what the run read.
+    options_.recorder->map(address, static_cast<uint32_t>(st.st_size));
+    options_.recorder->write(
+        address, std::span(caller.mappings.back().host.data(), static_cast<size_t>(st.st_size)));
+  }
   return Reply::answer(id);
 }
 

@@ -115,7 +115,14 @@ uint64_t default_memory_limit() {
 
 Kernel::Kernel(KernelOptions options, KernelIo io)
     : options_(std::move(options)), io_(std::move(io)), memory_(options_.memory_limit) {
-  if (!options_.root) throw Error("internal: a kernel needs a root");
+  if (!options_.root && !options_.replay) throw Error("internal: a kernel needs a root");
+  if (options_.recorder) {
+    // What a call's service prints is part of its answer; a replay prints it again.
+    io_.message = [this, inner = std::move(io_.message)](std::string_view line) {
+      if (recording_call_) options_.recorder->message(line);
+      if (inner) inner(line);
+    };
+  }
   if (options_.timeline) timeline_ = std::make_unique<Timeline>();
   if (!io_.console_out) io_.console_out = [](std::span<const uint8_t>) { return true; };
   if (!io_.console_in) io_.console_in = [](std::span<uint8_t>) { return 0; };
@@ -180,6 +187,14 @@ int32_t Kernel::load(std::string_view name, const ExecutableFile &image, int32_t
   p->engine = std::make_unique<Engine>();
   p->engine->set_trap_handler([this, raw = p.get()] { return fast_trap(*raw); });
   p->memory = std::make_unique<AddressSpace>(*p->engine, &memory_);
+  if (options_.recorder) {
+    // The bytes a call of this process puts into it (not those exec puts
+    // into a child while the parent's call runs).
+    p->memory->observe_writes(
+        [this, raw = p.get()](uint32_t address, std::span<const uint8_t> bytes) {
+          if (recording_call_ && serving_ == raw->pid) options_.recorder->write(address, bytes);
+        });
+  }
   // The segments' pages, in address order; neighbours with the same
   // permissions share one mapping, since each engine mapping costs time
   // that grows with the number already there.
@@ -224,7 +239,8 @@ int32_t Kernel::load(std::string_view name, const ExecutableFile &image, int32_t
   p->path = std::string(name);
   observe(*p);
   p->eip = p->image.entry;
-  p->files.emplace(files ? std::move(*files) : ProcessFiles(options_.root));
+  // A replay's answers are recorded: it has no files of its own.
+  if (!options_.replay) p->files.emplace(files ? std::move(*files) : ProcessFiles(options_.root));
   p->budget_end = options_.instruction_budget;
   p->pid = next_pid_++;
   const int32_t pid = p->pid;
@@ -312,6 +328,7 @@ void Kernel::end(Process &p, Ending how, int32_t status, const std::string &mess
   p.ending = how;
   p.exit_status = status;
   p.in_call = false;
+  if (options_.recorder || options_.replay) note_end(p);
   if (!message.empty()) {
     p.message = process_label(p.pid, p.name) + message;
     io_.message(p.message);

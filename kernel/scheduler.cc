@@ -104,13 +104,41 @@ Kernel::Stop Kernel::run(std::optional<int32_t> target) {
         }
       }
       if (deadlock) continue;
+      if (options_.replay && replay_failure_.empty() && options_.replay->peek() != nullptr) {
+        const RunEvent *left = options_.replay->peek();
+        replay_fails(nullptr, std::holds_alternative<run_event::Stop>(*left)
+                                  ? "every process of the replay has ended, where the run was "
+                                    "still running at its end"
+                                  : "every process of the replay has ended, where the run went on");
+      }
+      if (!replay_failure_.empty()) return Stop::Diverged;
       return Stop::Done;
     }
     last_run_ = next->pid;
+    ++slices_;
     run_slice(*next);
     forget_collected();
-    const bool timed_out = expired_ || (deadline_ && deadline_->passed());
-    const bool interrupted = !timed_out && options_.interrupted && options_.interrupted();
+    if (!replay_failure_.empty()) return Stop::Diverged;
+    bool timed_out = expired_ || (deadline_ && deadline_->passed());
+    bool interrupted = !timed_out && options_.interrupted && options_.interrupted();
+    if (options_.replay && !timed_out && !interrupted) {
+      // The run's own end by the deadline or a signal, after this slice.
+      const RunEvent *event = options_.replay->peek();
+      const auto *stop = event != nullptr ? std::get_if<run_event::Stop>(event) : nullptr;
+      if (stop != nullptr && stop->slice == slices_) {
+        timed_out = stop->deadline;
+        interrupted = !stop->deadline;
+        options_.replay->take();
+      }
+    }
+    if (options_.recorder && (timed_out || interrupted)) {
+      const Process *last = has_process(last_run_) ? &process(last_run_) : nullptr;
+      options_.recorder->stop(
+          {.deadline = timed_out,
+           .slice = slices_,
+           .pid = last_run_,
+           .at = last != nullptr && last->engine ? last->engine->instructions() : 0});
+    }
     if (timed_out || interrupted) {
       // At the deadline each process shows where it was, as at a fault.
       for (auto &[pid, p] : processes_) {
@@ -145,6 +173,12 @@ void Kernel::run_slice(Process &p) {
     }
     if (used >= slice_end || expired_ || (options_.interrupted && options_.interrupted())) return;
     uint64_t limit = std::min(slice_end, p.budget_end);
+    // A replay runs to the exact instruction where the run's deadline or signal struck.
+    const run_event::Stop *stop = replay_stop(p);
+    if (stop != nullptr) {
+      if (used >= stop->at) return;
+      limit = std::min(limit, stop->at);
+    }
     if (p.debug) {
       if (p.debug->end_with) {
         // A fault ends the process as it would have without the debugger,
@@ -165,7 +199,7 @@ void Kernel::run_slice(Process &p) {
     // The next block would pass the limit: the budget is spent to the
     // instruction, the rest of the slice or of a debugger's stretch is not.
     const bool tail = std::exchange(short_of_limit, false);
-    if (tail && limit != p.budget_end) {
+    if (tail && limit != p.budget_end && (stop == nullptr || limit != stop->at)) {
       if (p.debug && limit == p.debug->stop_at) {
         p.debug->why = DebugHold::Why::Limit;
         p.state = Process::State::Stopped;

@@ -225,7 +225,9 @@ Engine::Trap Kernel::fast_trap(Process &p) {
   // A run asked to end stops at the next trap rather than at the end of the
   // slice: a guest that keeps calling (into output that is given up on) would
   // otherwise hold the end for a whole slice of traps.
-  const bool ending = options_.interrupted && options_.interrupted();
+  // A replay stops here too when its recorded end falls in this slice, so
+  // that the scheduler can run to that end's exact instruction.
+  const bool ending = (options_.interrupted && options_.interrupted()) || replay_stop(p) != nullptr;
   return p.state == Process::State::Runnable && !ending ? Engine::Trap::Continue
                                                         : Engine::Trap::Stop;
 }
@@ -307,7 +309,10 @@ void Kernel::service_trap(Process &p, const TrapWords &t) {
       return;
     }
   }
-  answer_trap(p, record, call, call.handler(*this, p, record.args));
+  const Reply reply = serve(p, call, record);
+  // A replay that went another way answers nothing more.
+  if (!replay_failure_.empty()) return;
+  answer_trap(p, record, call, reply);
 }
 
 void Kernel::answer_trap(Process &p, TrapRecord record, const Syscall &call, const Reply &reply) {

@@ -1,0 +1,227 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The recording's writer: frames into a shared mapping of the file, blocks
+// deflated behind them, the end block and the file's true length at the end.
+#include "record/writer.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "engine/error.h"
+
+namespace vardek::record {
+
+namespace {
+
+constexpr uint64_t kFirstReservation = uint64_t{1} << 20;
+constexpr uint64_t kMaxGrowth = uint64_t{256} << 20;
+
+uint64_t fnv1a(std::span<const uint8_t> bytes) {
+  uint64_t h = 0xcbf29ce484222325;
+  for (uint8_t b : bytes) h = (h ^ b) * 0x100000001b3;
+  return h;
+}
+
+void put_u32(uint32_t value, uint8_t *out) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+}  // namespace
+
+Writer::Writer(const std::string &path, const Start &start, std::span<const uint8_t> program)
+    : path_(path) {
+  fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd_.valid()) throw Error(path + ": " + std::strerror(errno));
+  if (!reserve(kHeaderBytes + kBlockHeaderBytes)) throw Error(path + ": " + failure_);
+  const std::vector<uint8_t> header = header_bytes();
+  std::memcpy(map_, header.data(), header.size());
+  end_ = header.size();
+  open_block();
+  add(start);
+  if (program.size() > kMaxProgramBytes) {
+    throw Error(path + ": the program is larger than a recording holds (" +
+                std::to_string(kMaxProgramBytes >> 20) + " MiB)");
+  }
+  Writer::program(program);
+  if (!failure_.empty()) throw Error(path + ": " + failure_);
+}
+
+Writer::~Writer() {
+  if (map_ != nullptr) ::munmap(map_, mapped_);
+}
+
+void Writer::fail(const std::string &why) {
+  if (failure_.empty()) failure_ = why;
+}
+
+bool Writer::reserve(uint64_t size) {
+  if (!failure_.empty()) return false;
+  if (end_ + size <= mapped_) return true;
+  uint64_t want = std::max(kFirstReservation, mapped_);
+  while (want < end_ + size) want += std::min(want, kMaxGrowth);
+  // Blocks on the disk first: a store into a mapping the disk cannot hold
+  // would be a SIGBUS; this is an error instead.
+  if (const int error = ::posix_fallocate(fd_.get(), 0, static_cast<off_t>(want)); error != 0) {
+    fail(std::strerror(error));
+    return false;
+  }
+  void *moved = map_ == nullptr
+                    ? ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), 0)
+                    : ::mremap(map_, mapped_, want, MREMAP_MAYMOVE);
+  if (moved == MAP_FAILED) {
+    fail(std::strerror(errno));
+    return false;
+  }
+  map_ = static_cast<uint8_t *>(moved);
+  mapped_ = want;
+  return true;
+}
+
+void Writer::open_block() {
+  if (!reserve(kBlockHeaderBytes + kFrameHeaderBytes)) return;
+  open_at_ = end_;
+  const auto header = block_header(kOpenBlock, sequence_, kOpenSize, 0, 0);
+  std::memset(map_ + end_ + kBlockHeaderBytes, 0, kFrameHeaderBytes);
+  std::memcpy(map_ + end_, header.data(), header.size());
+  end_ += header.size();
+}
+
+void Writer::frame(std::span<const uint8_t> event) {
+  if (!reserve(2 * kFrameHeaderBytes + event.size())) return;
+  // The payload and the empty frame after it first, then the length: a
+  // frame whose length is still zero is where the events end.
+  uint8_t *at = map_ + end_;
+  std::memcpy(at + kFrameHeaderBytes, event.data(), event.size());
+  std::memset(at + kFrameHeaderBytes + event.size(), 0, kFrameHeaderBytes);
+  put_u32(crc32_of(event), at + 4);
+  put_u32(static_cast<uint32_t>(event.size()), at);
+  end_ += kFrameHeaderBytes + event.size();
+}
+
+void Writer::add(const Event &event) {
+  if (!failure_.empty()) return;
+  scratch_.clear();
+  codec_.encode(event, scratch_);
+  frame(scratch_);
+  put_varint(scratch_.size(), block_events_);
+  block_events_.insert(block_events_.end(), scratch_.begin(), scratch_.end());
+  ++events_;
+  event_bytes_ += scratch_.size();
+  if (block_events_.size() >= kBlockTarget) close_block();
+}
+
+void Writer::close_block() {
+  if (block_events_.empty() || !failure_.empty()) return;
+  std::vector<uint8_t> block;
+  try {
+    block = deflated_block(sequence_, block_events_);
+  } catch (const Error &e) {
+    fail(e.what());
+    return;
+  }
+  end_ = open_at_;
+  if (!reserve(block.size())) return;
+  // The header last: until it is there the open block's header still
+  // stands, and its first frame no longer checks out.
+  std::memcpy(map_ + end_ + kBlockHeaderBytes, block.data() + kBlockHeaderBytes,
+              block.size() - kBlockHeaderBytes);
+  std::memcpy(map_ + end_, block.data(), kBlockHeaderBytes);
+  end_ += block.size();
+  block_events_.clear();
+  ++sequence_;
+  open_block();
+}
+
+void Writer::trap_begin(const run_event::TrapBegin &trap) { add(RunEvent(trap)); }
+
+void Writer::write(uint32_t address, std::span<const uint8_t> bytes) {
+  for (size_t at = 0; at < bytes.size(); at += kPieceBytes) {
+    const size_t n = std::min<size_t>(kPieceBytes, bytes.size() - at);
+    const auto piece = bytes.subspan(at, n);
+    add(RunEvent(run_event::Write{.address = static_cast<uint32_t>(address + at),
+                                  .bytes = {piece.begin(), piece.end()}}));
+  }
+}
+
+void Writer::message(std::string_view text) {
+  add(RunEvent(run_event::Message{.text = std::string(text.substr(0, kMaxText))}));
+}
+
+void Writer::map(uint32_t address, uint32_t size) {
+  add(RunEvent(run_event::Map{.address = address, .size = size}));
+}
+
+void Writer::trap_end(const run_event::TrapEnd &answer) {
+  run_event::TrapEnd bounded = answer;
+  bounded.text.resize(std::min<size_t>(bounded.text.size(), kMaxText));
+  add(RunEvent(std::move(bounded)));
+}
+
+void Writer::end(const run_event::End &end) { add(RunEvent(end)); }
+
+void Writer::stop(const run_event::Stop &stop) { add(RunEvent(stop)); }
+
+int32_t Writer::program(std::span<const uint8_t> bytes) {
+  const uint64_t hash = fnv1a(bytes);
+  for (auto [it, last] = programs_by_hash_.equal_range(hash); it != last; ++it) {
+    const std::vector<uint8_t> &known = programs_[static_cast<size_t>(it->second)];
+    if (std::equal(known.begin(), known.end(), bytes.begin(), bytes.end())) return it->second;
+  }
+  if (programs_.size() >= kMaxPrograms || bytes.size() > kMaxProgramBytes ||
+      program_bytes_ + bytes.size() > kMaxAllProgramBytes) {
+    fail("the run loaded more programs than a recording holds");
+    return -1;
+  }
+  const auto index = static_cast<int32_t>(programs_.size());
+  programs_.emplace_back(bytes.begin(), bytes.end());
+  programs_by_hash_.emplace(hash, index);
+  program_bytes_ += bytes.size();
+  for (size_t at = 0; at < bytes.size() || at == 0; at += kPieceBytes) {
+    const size_t n = std::min<size_t>(kPieceBytes, bytes.size() - at);
+    const auto piece = bytes.subspan(at, n);
+    add(ProgramPiece{.index = index,
+                     .total = static_cast<uint32_t>(bytes.size()),
+                     .offset = static_cast<uint32_t>(at),
+                     .bytes = {piece.begin(), piece.end()}});
+    if (bytes.empty()) break;
+  }
+  return index;
+}
+
+bool Writer::finish(int32_t status, std::string_view line) {
+  if (finished_) return failure_.empty();
+  finished_ = true;
+  add(Finish{.status = status, .line = std::string(line.substr(0, kMaxText))});
+  close_block();
+  if (failure_.empty()) {
+    // The open block that close_block() began is empty: the end block goes in its place.
+    end_ = open_at_;
+    std::vector<uint8_t> payload;
+    payload.resize(kEndPayloadBytes);
+    for (int i = 0; i < 8; ++i) {
+      payload[i] = static_cast<uint8_t>(events_ >> (8 * i));
+      payload[8 + i] = static_cast<uint8_t>(event_bytes_ >> (8 * i));
+    }
+    if (reserve(kBlockHeaderBytes + payload.size())) {
+      const auto header =
+          block_header(kEndBlock, sequence_, kEndPayloadBytes, kEndPayloadBytes, crc32_of(payload));
+      std::memcpy(map_ + end_ + kBlockHeaderBytes, payload.data(), payload.size());
+      std::memcpy(map_ + end_, header.data(), header.size());
+      end_ += kBlockHeaderBytes + payload.size();
+    }
+  }
+  if (map_ != nullptr) {
+    ::munmap(map_, mapped_);
+    map_ = nullptr;
+  }
+  if (failure_.empty() && ::ftruncate(fd_.get(), static_cast<off_t>(end_)) != 0) {
+    fail(std::strerror(errno));
+  }
+  fd_.reset();
+  return failure_.empty();
+}
+
+}  // namespace vardek::record

@@ -1,0 +1,76 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Writes a recording as the run goes: every event lands in the file's
+// shared mapping at once, as a frame with its own checksum, so that a run
+// killed at any moment leaves its events up to the last one whole; every
+// quarter megabyte of events is deflated into a block of its own.
+#ifndef VARDEK_RECORD_WRITER_H
+#define VARDEK_RECORD_WRITER_H
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "kernel/recording.h"
+#include "kernel/unique_fd.h"
+#include "record/format.h"
+
+namespace vardek::record {
+
+class Writer final : public RunRecorder {
+ public:
+  // Creates (or empties) PATH and writes the header, START and program 0.
+  // Throws vardek::Error saying why it cannot.
+  Writer(const std::string &path, const Start &start, std::span<const uint8_t> program);
+  ~Writer() override;
+  Writer(const Writer &) = delete;
+  Writer &operator=(const Writer &) = delete;
+
+  void trap_begin(const run_event::TrapBegin &trap) override;
+  void write(uint32_t address, std::span<const uint8_t> bytes) override;
+  void message(std::string_view text) override;
+  void map(uint32_t address, uint32_t size) override;
+  void trap_end(const run_event::TrapEnd &answer) override;
+  void end(const run_event::End &end) override;
+  void stop(const run_event::Stop &stop) override;
+  int32_t program(std::span<const uint8_t> bytes) override;
+
+  // The run is over: its status and last line, then the end block. False
+  // when the file could not be written (failure() says why).
+  bool finish(int32_t status, std::string_view line);
+  // Why the recording stopped being written ("" while it is fine); the run
+  // goes on regardless.
+  const std::string &failure() const { return failure_; }
+
+ private:
+  void add(const Event &event);
+  void frame(std::span<const uint8_t> event);
+  // Makes room for SIZE more bytes at end_; false once the host refuses.
+  bool reserve(uint64_t size);
+  void close_block();
+  void open_block();
+  void fail(const std::string &why);
+
+  std::string path_;
+  UniqueFd fd_;
+  uint8_t *map_ = nullptr;
+  uint64_t mapped_ = 0;
+  uint64_t end_ = 0;       // bytes written
+  uint64_t open_at_ = 0;   // where the open block's header is
+  uint32_t sequence_ = 0;  // of the open block
+  Codec codec_;
+  std::vector<uint8_t> scratch_;
+  std::vector<uint8_t> block_events_;  // the open block's events, varint-length each
+  uint64_t events_ = 0, event_bytes_ = 0;
+  std::unordered_multimap<uint64_t, int32_t> programs_by_hash_;
+  std::vector<std::vector<uint8_t>> programs_;
+  uint64_t program_bytes_ = 0;
+  std::string failure_;
+  bool finished_ = false;
+};
+
+}  // namespace vardek::record
+
+#endif
