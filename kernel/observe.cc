@@ -75,10 +75,16 @@ bool Kernel::timed(uint32_t number) const {
 
 void Kernel::begin_call(Process &p, const Syscall &call, const std::array<uint32_t, 3> &args) {
   if (timed(call.number)) p.trap_started = std::chrono::steady_clock::now();
-  if (!options_.trace_fds || !traced(call.number) || !p.files) return;
+  if (!options_.trace_fds || !traced(call.number)) return;
+  // A replay has no files: the paths are those the run opened them by.
+  auto path_of = [&p](int32_t fd) -> std::string {
+    if (p.files) return p.files->path_of(fd);
+    const auto it = p.replayed_paths.find(fd);
+    return it == p.replayed_paths.end() ? std::string() : it->second;
+  };
   for (uint32_t i = 0; i < 3; ++i) {
     p.trap_paths[i] = i < call.arity && call.kinds[i] == ArgKind::Fd
-                          ? p.files->path_of(static_cast<int32_t>(args[i]))
+                          ? path_of(static_cast<int32_t>(args[i]))
                           : std::string();
   }
 }
