@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -132,14 +133,20 @@ struct Launch {
   std::vector<std::string> args;     // its arguments
   std::vector<std::string> options;  // vardek's, beside --gdb 0
   std::string debugged;              // the file gdb reads; empty: PROGRAM
+  std::string replay;                // a recording vardek replays instead of PROGRAM
 };
 
 // `vardek run --gdb 0 OPTIONS PROGRAM ARGS`, started and listening.
 struct Debuggee {
   explicit Debuggee(const Launch &launch = {})
       : child([&] {
-          std::vector<std::string> argv = {VARDEK_COMMAND, "run", "--gdb", "0"};
+          std::vector<std::string> argv = {VARDEK_COMMAND, launch.replay.empty() ? "run" : "replay",
+                                           "--gdb", "0"};
           argv.insert(argv.end(), launch.options.begin(), launch.options.end());
+          if (!launch.replay.empty()) {
+            argv.push_back(launch.replay);
+            return argv;
+          }
           argv.push_back(launch.program);
           argv.insert(argv.end(), launch.args.begin(), launch.args.end());
           return argv;
@@ -353,6 +360,35 @@ TEST(GdbSession, GoingBackInTime) {
        "Breakpoint 1, main (", "Old value = 0\nNew value = 3\n", "Old value = 3\nNew value = 4\n",
        "Breakpoint 3, write (fd=1", "Value returned is $4 = 8\n", "write (", "main (", "write (",
        "Value returned is $5 = 8\n", "[Inferior 1 (Remote target) exited with code 014]"});
+  EXPECT_EQ(run.program_output, "counted\n");
+  EXPECT_EQ(run.vardek_status, 12) << run.vardek_messages;
+}
+
+// gdb over a replay: the recorded run, breakpoints, watchpoints and going
+// back as over the run itself; the console shows the write once.
+TEST(GdbSession, GoingBackInAReplay) {
+  const std::string recording = (std::filesystem::temp_directory_path() /
+                                 ("vardek-gdb-" + std::to_string(::getpid()) + ".rec"))
+                                    .string();
+  const std::string record =
+      std::string(VARDEK_COMMAND) + " run --record " + recording + " " + kWatched + " >/dev/null";
+  ASSERT_EQ(std::system(record.c_str()), 12 << 8);
+  Launch launch = launch_of(kWatched);
+  launch.replay = recording;
+  GdbRun run = debug_launch(
+      {"break main", "continue", "watch counter", "continue", "continue", "reverse-continue",
+       "print counter", "reverse-stepi", "print counter", "reverse-continue", "reverse-continue",
+       "delete", "break write", "continue", "finish", "reverse-finish", "continue"},
+      launch);
+  std::filesystem::remove(recording);
+  EXPECT_EQ(run.gdb_status, 0) << run.gdb_output;
+  expect_in_order(
+      run.gdb_output,
+      {"Breakpoint 1, main (", "Old value = 0\nNew value = 3\n", "Old value = 3\nNew value = 4\n",
+       "Old value = 4\nNew value = 3\n", "$1 = 3\n", "$2 = 3\n", "Old value = 3\nNew value = 0\n",
+       "Breakpoint 1, main (", "Breakpoint 3, write (fd=1", "in main (",
+       "Value returned is $3 = 8\n", "Breakpoint 3, write (fd=1",
+       "[Inferior 1 (Remote target) exited with code 014]"});
   EXPECT_EQ(run.program_output, "counted\n");
   EXPECT_EQ(run.vardek_status, 12) << run.vardek_messages;
 }
