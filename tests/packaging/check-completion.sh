@@ -46,8 +46,9 @@ v=$bin/vardek
 mapfile -t options < <("$v" --help | grep -oE -- '^  --[a-z][a-z0-9-]*(=[a-z]+|=)?' | sed 's/^  //')
 # WORDS sorted, on one line.
 sorted() { printf '%s\n' "$@" | sort -u | tr '\n' ' ' | sed 's/ $//'; }
-expect "$v " "--help --version backtrace flame run"
-expect "$v r" "run"
+expect "$v " "--help --version backtrace flame replay run"
+expect "$v r" "replay run"
+expect "$v ru" "run"
 expect "$v run --" "$(sorted "${options[@]}" --help --)"
 expect "$v run --tra" "$(sorted "${options[@]}" | tr ' ' '\n' | grep '^--tra' | tr '\n' ' ' | sed 's/ $//')"
 # Call names after "=" and ",", "!" before one; bash keeps what precedes
@@ -71,6 +72,10 @@ expect "$v flame p" "prog"
 expect "$v flame prog -" "-o"
 expect "$v flame prog -o p" "prog"
 expect "$v run --timeline p" "prog"
+# A replay takes one FILE.
+expect "$v replay --stats p" "prog"
+expect "$v replay prog " ""
+expect "$v run --record p" "prog"
 expect "$v backtrace prog 0x" ""
 expect "$bin/backtrace p" "prog"
 expect "$bin/backtrace prog " ""
