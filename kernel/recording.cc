@@ -195,7 +195,7 @@ Reply Kernel::replay_answer(Process &p, const Syscall &call, const TrapRecord &r
       continue;
     }
     if (const auto *map = std::get_if<run_event::Map>(next)) {
-      const uint32_t size = static_cast<uint32_t>(page_ceil(map->size));
+      const auto size = static_cast<uint32_t>(page_ceil(map->size));
       std::optional<FileMapping> host = record.number == SYS_MMAP && map->address == record.args[1]
                                             ? FileMapping::anonymous(size)
                                             : std::nullopt;

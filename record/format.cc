@@ -193,7 +193,7 @@ void Codec::encode(const Event &event, std::vector<uint8_t> &bytes) {
     out.signed_number(finish->status);
     out.text(finish->line);
   } else {
-    const RunEvent &run = std::get<RunEvent>(event);
+    const auto &run = std::get<RunEvent>(event);
     if (const auto *begin = std::get_if<run_event::TrapBegin>(&run)) {
       out.byte(static_cast<uint8_t>(Type::TrapBegin));
       out.number(static_cast<uint64_t>(begin->pid));

@@ -90,7 +90,7 @@ void Writer::open_block() {
 }
 
 void Writer::frame(std::span<const uint8_t> event) {
-  if (!reserve(2 * kFrameHeaderBytes + event.size())) return;
+  if (!reserve(uint64_t{2} * kFrameHeaderBytes + event.size())) return;
   // The payload and the empty frame after it first, then the length: a
   // frame whose length is still zero is where the events end.
   uint8_t *at = map_ + end_;
