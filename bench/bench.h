@@ -31,6 +31,10 @@ void executable_sizes(const Settings &settings, std::ostream &out);
 
 // Wall-clock costs of the kernel, beside qemu-i386 where it runs the same loop.
 void kernel_costs(const Settings &settings, std::ostream &out);
+// `vardek run --record` and `vardek replay` beside the plain run, on the
+// kernel's loops and workloads and the examples: times, sizes, and whether
+// the replay's output, status and trace are the run's.
+void recording_costs(const Settings &settings, std::ostream &out);
 // Answers of the gdb stub going back in time, with the snapshot memory used.
 void reverse_costs(const Settings &settings, std::ostream &out);
 // A harness call from Python (vardek.harness) beside the same call from C++.

@@ -12,7 +12,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +27,7 @@
 #include "bench/table.h"
 #include "engine/error.h"
 #include "harness/harness.h"
+#include "record/reader.h"
 
 extern char **environ;
 
@@ -534,6 +538,131 @@ void suite_time(const Settings &settings, std::ostream &out) {
   table.add({"ctest, whole suite, " + std::to_string(jobs) + " jobs", result,
              fixed(seconds_since(start), 1)});
   table.note("Build: " + settings.build.string() + ".");
+  table.print(out);
+}
+
+namespace {
+
+// Runs ARGV in CWD with its standard output and error into the files OUT
+// and ERR; its exit status (-1 when a signal ended it).
+int run_captured(const std::vector<std::string> &argv, const std::filesystem::path &cwd,
+                 const std::filesystem::path &out, const std::filesystem::path &err) {
+  std::vector<char *> pointers;
+  pointers.reserve(argv.size() + 1);
+  for (const std::string &arg : argv) pointers.push_back(const_cast<char *>(arg.c_str()));
+  pointers.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid;
+  const int failed = ::posix_spawnp(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed) throw Error("cannot start " + argv[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string file_text(const std::filesystem::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// What a recording may hold at most: the bytes the run read (the kernel's
+// writes into its processes) and its programs, plus 64 KiB.
+uint64_t recording_allowance(const std::filesystem::path &recording) {
+  constexpr uint64_t kBeyond = 64 * 1024;
+  uint64_t read = 0;
+  record::Reader reader(recording.string());
+  while (std::optional<record::Event> event = reader.next()) {
+    if (const auto *piece = std::get_if<record::ProgramPiece>(&*event)) {
+      read += piece->bytes.size();
+    } else if (const auto *run = std::get_if<RunEvent>(&*event)) {
+      if (const auto *write = std::get_if<run_event::Write>(run)) read += write->bytes.size();
+    }
+  }
+  return read + kBeyond;
+}
+
+}  // namespace
+
+void recording_costs(const Settings &settings, std::ostream &out) {
+  constexpr double kTimeGoal = 1.5;
+  ScratchRoot root, files, elsewhere;
+  const std::string vardek = (settings.bin / "vardek").string();
+  const std::filesystem::path recording = files.path() / "run.rec";
+  const PinnedToOneCpu pinned(settings.cpu);
+  std::vector<std::string> programs = {"bench-empty", "bench-traps", "bench-spin", "bench-stores"};
+  for (const char *workload :
+       {"sieve", "sort", "divide", "copy", "recursion", "interpreter", "comparator_sort", "crc32",
+        "hash", "matrix", "blocks_1m", "blocks_4m", "arithmetic64", "byte_traps"}) {
+    programs.push_back(std::string("bench-") + workload);
+  }
+  for (const char *example : {"mintfel", "dropfel", "joinfel"}) programs.emplace_back(example);
+
+  Table table("Recordings: `vardek run`, `run --record` and `replay` (median of runs), and size",
+              {"program", "run", "record", "x run", "replay", "x run", "size",
+               "read + programs + 64 KiB", "same", "goal", "met"});
+  bool every_same = true;
+  for (const std::string &name : programs) {
+    const std::string program = (settings.bin / name).string();
+    // Once traced, for the comparison: the run's output, status and trace
+    // beside the replay's, the replay in another directory.
+    const int ran = run_captured({vardek, "run", "--root", root.path().string(), "--record",
+                                  recording.string(), "--trace", program},
+                                 root.path(), files.path() / "run.out", files.path() / "run.err");
+    const int replayed =
+        run_captured({vardek, "replay", "--trace", recording.string()}, elsewhere.path(),
+                     files.path() / "replay.out", files.path() / "replay.err");
+    const bool same =
+        ran == replayed &&
+        file_text(files.path() / "run.out") == file_text(files.path() / "replay.out") &&
+        file_text(files.path() / "run.err") == file_text(files.path() / "replay.err");
+    every_same = every_same && same;
+    const uint64_t size = std::filesystem::file_size(recording);
+    const uint64_t allowance = recording_allowance(recording);
+    // Then timed, the three in turn (the replay replays the recording just made).
+    const std::filesystem::path created = root.path() / "myfile.txt";
+    auto fresh = [&] {
+      if (name == "dropfel") {
+        std::ofstream(created).put('x');
+      } else {
+        std::filesystem::remove(created);
+      }
+    };
+    const std::vector<double> medians = medians_in_turn(
+        {{{vardek, "run", "--root", root.path().string(), program}, {}, fresh},
+         {{vardek, "run", "--root", root.path().string(), "--record", recording.string(), program},
+          {},
+          fresh},
+         {{vardek, "replay", recording.string()}, elsewhere.path()}},
+        settings.repeat);
+    const double record_ratio = medians[1] / medians[0];
+    const double replay_ratio = medians[2] / medians[0];
+    const bool met =
+        same && record_ratio <= kTimeGoal && replay_ratio <= kTimeGoal && size <= allowance;
+    table.add({name, milliseconds(medians[0]), milliseconds(medians[1]),
+               fixed(record_ratio, 2) + "x", milliseconds(medians[2]), fixed(replay_ratio, 2) + "x",
+               grouped(size), grouped(allowance), same ? "yes" : "NO",
+               "<= " + fixed(kTimeGoal, 1) + "x, <= allowance, same", met ? "yes" : "NO"});
+  }
+  table.note(
+      "Whole processes from spawn to exit, taking turns run by run: `vardek run PROGRAM`, "
+      "`vardek run --record FILE PROGRAM`, and `vardek replay FILE` in an empty directory; "
+      "x run: over the plain run's time. size: FILE's bytes; its allowance: the bytes the "
+      "run read (the kernel's writes into its processes), its programs, and 64 KiB.");
+  table.note(
+      "same: the run under --trace and its replay under --trace print the same standard output "
+      "and standard error, byte for byte, and end with the same status" +
+      std::string(every_same ? " (on every program here)." : "."));
+  table.note(pinned.cpu() ? "Every timing ran on CPU " + std::to_string(*pinned.cpu()) + "."
+                          : std::string("The timings could not be kept on one CPU."));
   table.print(out);
 }
 

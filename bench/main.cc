@@ -30,13 +30,15 @@ constexpr Group kGroups[] = {
     {"kernel", vardek::bench::kernel_costs, true},
     {"reverse", vardek::bench::reverse_costs, true},
     {"python", vardek::bench::python_costs, true},
+    {"recording", vardek::bench::recording_costs, true},
     {"suite", vardek::bench::suite_time, false},
 };
 
 int usage() {
   std::cerr << "usage: vardek-bench [--repeat N] [--cpu N] [--suite] [GROUP...]\n"
-               "groups: division formatting memory sizes kernel reverse python (the default), and\n"
-               "suite: the wall time of this build's whole test suite, which takes minutes\n"
+               "groups: division formatting memory sizes kernel reverse python recording (the\n"
+               "default), and suite: the wall time of this build's whole test suite, which takes\n"
+               "minutes\n"
                "(--suite adds it to the default groups); --cpu N runs the kernel's timings on\n"
                "CPU N (by default, on the CPU the group starts on)\n";
   return 2;

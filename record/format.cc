@@ -135,6 +135,16 @@ uint32_t crc32_of(std::span<const uint8_t> bytes) {
   return static_cast<uint32_t>(crc);
 }
 
+uint32_t adler32_of(std::span<const uint8_t> bytes) {
+  uLong sum = adler32(0L, Z_NULL, 0);
+  constexpr size_t kStep = 1u << 30;
+  for (size_t at = 0; at < bytes.size(); at += kStep) {
+    const size_t n = std::min(kStep, bytes.size() - at);
+    sum = adler32(sum, bytes.data() + at, static_cast<uInt>(n));
+  }
+  return static_cast<uint32_t>(sum);
+}
+
 std::vector<uint8_t> header_bytes(uint32_t version) {
   std::vector<uint8_t> h(kHeaderBytes, 0);
   std::copy(kMagic.begin(), kMagic.end(), h.begin());
@@ -155,19 +165,24 @@ std::array<uint8_t, kBlockHeaderBytes> block_header(uint8_t kind, uint32_t seque
   return h;
 }
 
-std::vector<uint8_t> deflated_block(uint32_t sequence, std::span<const uint8_t> events) {
+void deflate_block(uint32_t sequence, std::span<const uint8_t> events, std::vector<uint8_t> &out) {
   uLongf size = compressBound(static_cast<uLong>(events.size()));
-  std::vector<uint8_t> block(kBlockHeaderBytes + size);
+  out.resize(kBlockHeaderBytes + size);
   // Level 1: the run waits for it, and the calls of a loop repeat themselves anyway.
-  if (compress2(block.data() + kBlockHeaderBytes, &size, events.data(),
+  if (compress2(out.data() + kBlockHeaderBytes, &size, events.data(),
                 static_cast<uLong>(events.size()), 1) != Z_OK) {
     throw Error("zlib could not deflate a block");
   }
-  block.resize(kBlockHeaderBytes + size);
+  out.resize(kBlockHeaderBytes + size);
   const auto header = block_header(kDeflatedBlock, sequence, static_cast<uint32_t>(size),
                                    static_cast<uint32_t>(events.size()),
-                                   crc32_of(std::span(block).subspan(kBlockHeaderBytes)));
-  std::copy(header.begin(), header.end(), block.begin());
+                                   crc32_of(std::span(out).subspan(kBlockHeaderBytes)));
+  std::copy(header.begin(), header.end(), out.begin());
+}
+
+std::vector<uint8_t> deflated_block(uint32_t sequence, std::span<const uint8_t> events) {
+  std::vector<uint8_t> block;
+  deflate_block(sequence, events, block);
   return block;
 }
 

@@ -23,7 +23,7 @@ inline constexpr std::array<uint8_t, 8> kMagic = {'V', 'A', 'R', 'D', 'R', 'E', 
 inline constexpr uint32_t kFormatVersion = 1;
 inline constexpr uint32_t kHeaderBytes = 32;
 inline constexpr uint32_t kBlockHeaderBytes = 24;
-inline constexpr uint32_t kFrameHeaderBytes = 8;  // an open block's event: length, CRC-32
+inline constexpr uint32_t kFrameHeaderBytes = 8;  // an open block's event: length, Adler-32
 
 // Block kinds, the last byte of a block's magic.
 inline constexpr uint8_t kOpenBlock = 'R';         // events as frames, written as they come
@@ -97,11 +97,17 @@ class Codec {
 };
 
 uint32_t crc32_of(std::span<const uint8_t> bytes);
+// An open block's frames carry the Adler-32 of their event: several times
+// cheaper than a CRC-32 over the bytes a run reads, and enough to find the
+// frame a killed run left unfinished.
+uint32_t adler32_of(std::span<const uint8_t> bytes);
 std::vector<uint8_t> header_bytes(uint32_t version = kFormatVersion);
 // A block's 24 header bytes.
 std::array<uint8_t, kBlockHeaderBytes> block_header(uint8_t kind, uint32_t sequence,
                                                     uint32_t stored, uint32_t raw, uint32_t crc);
-// A whole deflated block of EVENTS (each a varint length and the event).
+// A whole deflated block of EVENTS (each a varint length and the event),
+// into OUT (whose memory is used again).
+void deflate_block(uint32_t sequence, std::span<const uint8_t> events, std::vector<uint8_t> &out);
 std::vector<uint8_t> deflated_block(uint32_t sequence, std::span<const uint8_t> events);
 // The varint length before each event in a deflated block.
 void put_varint(uint64_t value, std::vector<uint8_t> &out);

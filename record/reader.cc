@@ -191,7 +191,7 @@ void Reader::read_open_block(uint64_t frames_at) {
       break;
     }
     std::vector<uint8_t> event(length);
-    if (!read_at(at + kFrameHeaderBytes, event) || crc32_of(event) != u32(&h[4])) {
+    if (!read_at(at + kFrameHeaderBytes, event) || adler32_of(event) != u32(&h[4])) {
       cut_ = "the run stopped inside the event at byte " + std::to_string(at);
       break;
     }

@@ -16,7 +16,8 @@ namespace vardek::record {
 
 namespace {
 
-constexpr uint64_t kFirstReservation = uint64_t{1} << 20;
+// Small, so that a short run's file is quickly made and cut back to its size.
+constexpr uint64_t kFirstReservation = uint64_t{64} << 10;
 constexpr uint64_t kMaxGrowth = uint64_t{256} << 20;
 
 uint64_t fnv1a(std::span<const uint8_t> bytes) {
@@ -31,9 +32,21 @@ void put_u32(uint32_t value, uint8_t *out) {
 
 }  // namespace
 
-Writer::Writer(const std::string &path, const Start &start, std::span<const uint8_t> program)
+Writer::Writer(const std::string &path, const Start &start_event, std::span<const uint8_t> program)
     : path_(path) {
-  fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  try {
+    start(path, start_event, program);
+  } catch (...) {
+    stop_deflater();
+    throw;
+  }
+}
+
+void Writer::start(const std::string &path, const Start &start, std::span<const uint8_t> program) {
+  // Not emptied on open (freeing an old file's blocks is a good part of a
+  // short run's cost): the file is cut to its length at the end, and a
+  // reader never looks past the frame that ends the events.
+  fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (!fd_.valid()) throw Error(path + ": " + std::strerror(errno));
   if (!reserve(kHeaderBytes + kBlockHeaderBytes)) throw Error(path + ": " + failure_);
   const std::vector<uint8_t> header = header_bytes();
@@ -50,7 +63,17 @@ Writer::Writer(const std::string &path, const Start &start, std::span<const uint
 }
 
 Writer::~Writer() {
+  stop_deflater();
   if (map_ != nullptr) ::munmap(map_, mapped_);
+}
+
+void Writer::stop_deflater() {
+  {
+    const std::scoped_lock held(lock_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (deflater_.joinable()) deflater_.join();
 }
 
 void Writer::fail(const std::string &why) {
@@ -96,7 +119,7 @@ void Writer::frame(std::span<const uint8_t> event) {
   uint8_t *at = map_ + end_;
   std::memcpy(at + kFrameHeaderBytes, event.data(), event.size());
   std::memset(at + kFrameHeaderBytes + event.size(), 0, kFrameHeaderBytes);
-  put_u32(crc32_of(event), at + 4);
+  put_u32(adler32_of(event), at + 4);
   put_u32(static_cast<uint32_t>(event.size()), at);
   end_ += kFrameHeaderBytes + event.size();
 }
@@ -110,29 +133,88 @@ void Writer::add(const Event &event) {
   block_events_.insert(block_events_.end(), scratch_.begin(), scratch_.end());
   ++events_;
   event_bytes_ += scratch_.size();
-  if (block_events_.size() >= kBlockTarget) close_block();
+  if (block_events_.size() >= kBlockTarget) hand_over(false);
 }
 
-void Writer::close_block() {
+void Writer::hand_over(bool last) {
   if (block_events_.empty() || !failure_.empty()) return;
-  std::vector<uint8_t> block;
-  try {
-    block = deflated_block(sequence_, block_events_);
-  } catch (const Error &e) {
-    fail(e.what());
+  if (handed_) place_deflated();
+  if (!failure_.empty()) return;
+  handed_end_ = end_;
+  handed_ = true;
+  if (last && !deflater_.joinable()) {
+    // A short run's only block: deflated here, with no thread to start.
+    std::swap(job_events_, block_events_);
+    try {
+      deflate_block(sequence_, job_events_, deflated_);
+    } catch (const Error &e) {
+      deflate_failure_ = e.what();
+    }
+    ready_ = true;
     return;
   }
-  end_ = open_at_;
-  if (!reserve(block.size())) return;
-  // The header last: until it is there the open block's header still
-  // stands, and its first frame no longer checks out.
-  std::memcpy(map_ + end_ + kBlockHeaderBytes, block.data() + kBlockHeaderBytes,
-              block.size() - kBlockHeaderBytes);
-  std::memcpy(map_ + end_, block.data(), kBlockHeaderBytes);
-  end_ += block.size();
+  // Started with the first block.
+  if (!deflater_.joinable()) deflater_ = std::thread([this] { deflate_loop(); });
+  {
+    // The deflater's buffer of the block before comes back as the next one's.
+    const std::scoped_lock held(lock_);
+    std::swap(job_events_, block_events_);
+    job_sequence_ = sequence_;
+    job_waiting_ = true;
+  }
   block_events_.clear();
+  wake_.notify_all();
+}
+
+void Writer::place_deflated() {
+  {
+    std::unique_lock held(lock_);
+    wake_.wait(held, [this] { return ready_; });
+    ready_ = false;
+    if (!deflate_failure_.empty()) fail(deflate_failure_);
+  }
+  handed_ = false;
+  if (!failure_.empty()) return;
+  // The deflated block, then the open block again with the frames that came
+  // after the block's, put where the open block began. The deflated block's
+  // header goes last: until it is there the open block's header stands, and
+  // its first frame no longer checks out.
+  const uint64_t later = end_ - handed_end_;
+  tail_.assign(deflated_.begin(), deflated_.end());
+  const auto header = block_header(kOpenBlock, sequence_ + 1, kOpenSize, 0, 0);
+  tail_.insert(tail_.end(), header.begin(), header.end());
+  tail_.insert(tail_.end(), map_ + handed_end_, map_ + end_);
+  tail_.resize(tail_.size() + kFrameHeaderBytes, 0);
+  end_ = open_at_;
+  if (!reserve(tail_.size())) return;
+  std::memcpy(map_ + end_ + kBlockHeaderBytes, tail_.data() + kBlockHeaderBytes,
+              tail_.size() - kBlockHeaderBytes);
+  std::memcpy(map_ + end_, tail_.data(), kBlockHeaderBytes);
   ++sequence_;
-  open_block();
+  open_at_ = end_ + deflated_.size();
+  end_ = open_at_ + kBlockHeaderBytes + later;
+}
+
+void Writer::deflate_loop() {
+  std::unique_lock held(lock_);
+  while (true) {
+    wake_.wait(held, [this] { return stopping_ || job_waiting_; });
+    if (stopping_) return;
+    job_waiting_ = false;
+    const uint32_t sequence = job_sequence_;
+    held.unlock();
+    // JOB_EVENTS_ and DEFLATED_ are this thread's until READY_ is set.
+    std::string why;
+    try {
+      deflate_block(sequence, job_events_, deflated_);
+    } catch (const Error &e) {
+      why = e.what();
+    }
+    held.lock();
+    deflate_failure_ = why;
+    ready_ = true;
+    wake_.notify_all();
+  }
 }
 
 void Writer::trap_begin(const run_event::TrapBegin &trap) { add(RunEvent(trap)); }
@@ -195,9 +277,10 @@ bool Writer::finish(int32_t status, std::string_view line) {
   if (finished_) return failure_.empty();
   finished_ = true;
   add(Finish{.status = status, .line = std::string(line.substr(0, kMaxText))});
-  close_block();
+  hand_over(true);
+  if (handed_) place_deflated();
   if (failure_.empty()) {
-    // The open block that close_block() began is empty: the end block goes in its place.
+    // The open block is empty now: the end block goes in its place.
     end_ = open_at_;
     std::vector<uint8_t> payload;
     payload.resize(kEndPayloadBytes);

@@ -2,14 +2,20 @@
 // Writes a recording as the run goes: every event lands in the file's
 // shared mapping at once, as a frame with its own checksum, so that a run
 // killed at any moment leaves its events up to the last one whole; every
-// quarter megabyte of events is deflated into a block of its own.
+// quarter megabyte of events is deflated into a block of its own, on a
+// thread of its own while the run goes on.
 #ifndef VARDEK_RECORD_WRITER_H
 #define VARDEK_RECORD_WRITER_H
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -49,9 +55,17 @@ class Writer final : public RunRecorder {
   void frame(std::span<const uint8_t> event);
   // Makes room for SIZE more bytes at end_; false once the host refuses.
   bool reserve(uint64_t size);
-  void close_block();
+  // Gives the events of the block to the deflater (after the one before
+  // it is in place).
+  void hand_over(bool last);
+  // Waits for the deflated block and puts it where its frames began.
+  void place_deflated();
   void open_block();
   void fail(const std::string &why);
+  void deflate_loop();
+  void stop_deflater();
+  // The constructor's work: the file, its header, START and program 0.
+  void start(const std::string &path, const Start &start, std::span<const uint8_t> program);
 
   std::string path_;
   UniqueFd fd_;
@@ -60,6 +74,10 @@ class Writer final : public RunRecorder {
   uint64_t end_ = 0;       // bytes written
   uint64_t open_at_ = 0;   // where the open block's header is
   uint32_t sequence_ = 0;  // of the open block
+  // Frames of the block with the deflater end here; those after it are of
+  // the open block.
+  uint64_t handed_end_ = 0;
+  bool handed_ = false;
   Codec codec_;
   std::vector<uint8_t> scratch_;
   std::vector<uint8_t> block_events_;  // the open block's events, varint-length each
@@ -69,6 +87,19 @@ class Writer final : public RunRecorder {
   uint64_t program_bytes_ = 0;
   std::string failure_;
   bool finished_ = false;
+
+  // The deflater: one block at a time.
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::vector<uint8_t> job_events_;  // a block's events, to deflate
+  uint32_t job_sequence_ = 0;        // and its block's number
+  bool job_waiting_ = false;
+  std::vector<uint8_t> deflated_;  // the block made of them
+  std::vector<uint8_t> tail_;      // where the deflated block and the open block are put together
+  std::string deflate_failure_;
+  bool ready_ = false;  // deflated_ is there
+  bool stopping_ = false;
+  std::thread deflater_;
 };
 
 }  // namespace vardek::record
