@@ -165,24 +165,74 @@ std::array<uint8_t, kBlockHeaderBytes> block_header(uint8_t kind, uint32_t seque
   return h;
 }
 
-void deflate_block(uint32_t sequence, std::span<const uint8_t> events, std::vector<uint8_t> &out) {
-  uLongf size = compressBound(static_cast<uLong>(events.size()));
-  out.resize(kBlockHeaderBytes + size);
+namespace {
+
+// Raw deflate: the block's own checksum and inflated size check it, so the
+// zlib wrapper's Adler-32 of every byte would be paid for nothing.
+constexpr int kRawWindowBits = -15;
+constexpr int kMemoryLevel = 8;
+
+}  // namespace
+
+struct BlockDeflater::Stream {
+  z_stream z{};
+};
+
+BlockDeflater::BlockDeflater() : stream_(std::make_unique<Stream>()) {
   // Level 1: the run waits for it, and the calls of a loop repeat themselves anyway.
-  if (compress2(out.data() + kBlockHeaderBytes, &size, events.data(),
-                static_cast<uLong>(events.size()), 1) != Z_OK) {
-    throw Error("zlib could not deflate a block");
+  if (deflateInit2(&stream_->z, 1, Z_DEFLATED, kRawWindowBits, kMemoryLevel, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    throw Error("zlib could not start a deflate stream");
   }
+}
+
+BlockDeflater::~BlockDeflater() { deflateEnd(&stream_->z); }
+
+void BlockDeflater::deflate(uint32_t sequence, std::span<const uint8_t> events,
+                            std::vector<uint8_t> &out) {
+  z_stream &z = stream_->z;
+  if (deflateReset(&z) != Z_OK) throw Error("zlib could not start a block");
+  const uLong bound = deflateBound(&z, static_cast<uLong>(events.size()));
+  out.resize(kBlockHeaderBytes + bound);
+  z.next_in = const_cast<Bytef *>(events.data());
+  z.avail_in = static_cast<uInt>(events.size());
+  z.next_out = out.data() + kBlockHeaderBytes;
+  z.avail_out = static_cast<uInt>(bound);
+  if (::deflate(&z, Z_FINISH) != Z_STREAM_END) throw Error("zlib could not deflate a block");
+  const auto size = static_cast<uint32_t>(z.total_out);
   out.resize(kBlockHeaderBytes + size);
-  const auto header = block_header(kDeflatedBlock, sequence, static_cast<uint32_t>(size),
-                                   static_cast<uint32_t>(events.size()),
-                                   crc32_of(std::span(out).subspan(kBlockHeaderBytes)));
+  const auto header =
+      block_header(kDeflatedBlock, sequence, size, static_cast<uint32_t>(events.size()),
+                   crc32_of(std::span(out).subspan(kBlockHeaderBytes)));
   std::copy(header.begin(), header.end(), out.begin());
+}
+
+struct BlockInflater::Stream {
+  z_stream z{};
+};
+
+BlockInflater::BlockInflater() : stream_(std::make_unique<Stream>()) {
+  if (inflateInit2(&stream_->z, kRawWindowBits) != Z_OK) {
+    throw Error("zlib could not start an inflate stream");
+  }
+}
+
+BlockInflater::~BlockInflater() { inflateEnd(&stream_->z); }
+
+bool BlockInflater::inflate(std::span<const uint8_t> payload, std::span<uint8_t> out) {
+  z_stream &z = stream_->z;
+  if (inflateReset(&z) != Z_OK) return false;
+  z.next_in = const_cast<Bytef *>(payload.data());
+  z.avail_in = static_cast<uInt>(payload.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const int result = ::inflate(&z, Z_FINISH);
+  return result == Z_STREAM_END && z.avail_out == 0 && z.avail_in == 0;
 }
 
 std::vector<uint8_t> deflated_block(uint32_t sequence, std::span<const uint8_t> events) {
   std::vector<uint8_t> block;
-  deflate_block(sequence, events, block);
+  BlockDeflater().deflate(sequence, events, block);
   return block;
 }
 

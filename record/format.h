@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -105,9 +106,39 @@ std::vector<uint8_t> header_bytes(uint32_t version = kFormatVersion);
 // A block's 24 header bytes.
 std::array<uint8_t, kBlockHeaderBytes> block_header(uint8_t kind, uint32_t sequence,
                                                     uint32_t stored, uint32_t raw, uint32_t crc);
-// A whole deflated block of EVENTS (each a varint length and the event),
-// into OUT (whose memory is used again).
-void deflate_block(uint32_t sequence, std::span<const uint8_t> events, std::vector<uint8_t> &out);
+// Deflates blocks of events (each a varint length and the event) as raw
+// deflate streams, one zlib stream used again for every block.
+class BlockDeflater {
+ public:
+  BlockDeflater();
+  ~BlockDeflater();
+  BlockDeflater(const BlockDeflater &) = delete;
+  BlockDeflater &operator=(const BlockDeflater &) = delete;
+  // The whole block (header and payload) numbered SEQUENCE into OUT, whose
+  // memory is used again. Throws vardek::Error when zlib fails.
+  void deflate(uint32_t sequence, std::span<const uint8_t> events, std::vector<uint8_t> &out);
+
+ private:
+  struct Stream;
+  std::unique_ptr<Stream> stream_;
+};
+
+// Inflates a block's payload into exactly OUT.size() bytes; false when it
+// is not a raw deflate stream of exactly that many bytes.
+class BlockInflater {
+ public:
+  BlockInflater();
+  ~BlockInflater();
+  BlockInflater(const BlockInflater &) = delete;
+  BlockInflater &operator=(const BlockInflater &) = delete;
+  bool inflate(std::span<const uint8_t> payload, std::span<uint8_t> out);
+
+ private:
+  struct Stream;
+  std::unique_ptr<Stream> stream_;
+};
+
+// One deflated block, for tests and tools.
 std::vector<uint8_t> deflated_block(uint32_t sequence, std::span<const uint8_t> events);
 // The varint length before each event in a deflated block.
 void put_varint(uint64_t value, std::vector<uint8_t> &out);

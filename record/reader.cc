@@ -150,7 +150,7 @@ bool Reader::next_block() {
   }
   if (kind != kDeflatedBlock)
     damaged(at_ + 3, block + " is of unknown kind " + std::to_string(kind));
-  if (raw == 0 || raw > kMaxBlockEvents || stored > compressBound(kMaxBlockEvents)) {
+  if (raw == 0 || raw > kMaxBlockEvents || stored == 0 || stored > compressBound(kMaxBlockEvents)) {
     damaged(at_, block + " claims " + std::to_string(stored) + " bytes holding " +
                      std::to_string(raw) + ", beyond a block's bounds");
   }
@@ -158,8 +158,7 @@ bool Reader::next_block() {
   if (!read_at(payload_at, payload)) return cut("it ends inside " + block);
   if (crc32_of(payload) != crc) damaged(payload_at, block + "'s checksum is wrong");
   events_.assign(raw, 0);
-  uLongf out = raw;
-  if (uncompress(events_.data(), &out, payload.data(), stored) != Z_OK || out != raw) {
+  if (!inflater_.inflate(payload, events_)) {
     damaged(payload_at, block + " does not inflate to its " + std::to_string(raw) + " bytes");
   }
   event_at_ = 0;

@@ -50,6 +50,7 @@ class Reader {
   std::vector<uint8_t> events_;  // the current block's events, each after its varint length
   size_t event_at_ = 0;
   Codec codec_;
+  BlockInflater inflater_;
   uint64_t events_seen_ = 0, bytes_seen_ = 0;
   bool over_ = false;
   std::string cut_;

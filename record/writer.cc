@@ -146,7 +146,7 @@ void Writer::hand_over(bool last) {
     // A short run's only block: deflated here, with no thread to start.
     std::swap(job_events_, block_events_);
     try {
-      deflate_block(sequence_, job_events_, deflated_);
+      deflater_stream_.deflate(sequence_, job_events_, deflated_);
     } catch (const Error &e) {
       deflate_failure_ = e.what();
     }
@@ -206,7 +206,7 @@ void Writer::deflate_loop() {
     // JOB_EVENTS_ and DEFLATED_ are this thread's until READY_ is set.
     std::string why;
     try {
-      deflate_block(sequence, job_events_, deflated_);
+      deflater_stream_.deflate(sequence, job_events_, deflated_);
     } catch (const Error &e) {
       why = e.what();
     }

@@ -95,6 +95,7 @@ class Writer final : public RunRecorder {
   uint32_t job_sequence_ = 0;        // and its block's number
   bool job_waiting_ = false;
   std::vector<uint8_t> deflated_;  // the block made of them
+  BlockDeflater deflater_stream_;  // the deflater's, or the main thread's for a short run's block
   std::vector<uint8_t> tail_;      // where the deflated block and the open block are put together
   std::string deflate_failure_;
   bool ready_ = false;  // deflated_ is there
