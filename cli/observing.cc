@@ -39,6 +39,9 @@ std::string shown_path(const std::string &path) {
   return relative.string();
 }
 
+// How a process's host file is named: as its run named it, on a replay.
+const std::string &name_of(const Process &p) { return p.named.empty() ? p.path : p.named; }
+
 constexpr std::string_view kProcessPrefix = "vardek: process ";
 
 // How often the open of a trace file that is a FIFO tries again for a reader.
@@ -321,7 +324,7 @@ void Observing::symbolize(int32_t pid, std::string_view line,
   const std::vector<StackEntry> entries = call_stack_of(line);
   if (entries.empty() || kernel_ == nullptr || !kernel_->has_process(pid)) return;
   const std::string heading = "Frames of process " + std::to_string(pid) + " (" +
-                              escaped(shown_path(kernel_->process(pid).path)) + ")";
+                              escaped(shown_path(name_of(kernel_->process(pid)))) + ")";
   const symbols::Symbolizer *symbols = symbols_of(kernel_->process(pid).path);
   if (symbols == nullptr) {
     put(heading + ": no symbols");
@@ -340,8 +343,8 @@ void Observing::write_profile(const Process &p) {
   if (!p.profile) return;
   const std::string file = *profile_file_ + "." + std::to_string(p.pid);
   std::ofstream out(file, std::ios::trunc);
-  write_callgrind(*p.profile, symbols_of(p.path), p.pid == 1 ? command_line_ : p.path, p.path,
-                  p.pid, out);
+  write_callgrind(*p.profile, symbols_of(p.path), p.pid == 1 ? command_line_ : name_of(p),
+                  name_of(p), p.pid, out);
   out.flush();
   // The run goes on, and its status stays the program's.
   if (!out) message_("vardek: " + file + ": cannot be written (--profile)");

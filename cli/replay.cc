@@ -173,6 +173,7 @@ int replay_command(std::span<const std::string_view> args) {
   try {
     pid = kernel.load(start.argv[0], recording->program(0), 0);
     kernel.process(pid).path = recording->program_path(0);
+    kernel.process(pid).named = start.argv[0];
     kernel.start(pid, start.argv);
   } catch (const Error &e) {
     // The run could not load it either: the same line and status.

@@ -112,6 +112,9 @@ struct Process {
 
   // Observing the run (see KernelOptions::stats, profile).
   std::string path;  // the host file it was loaded from, for symbols
+  // A replay's name for that file as its run had it (the file itself may be
+  // elsewhere, or gone); empty: PATH.
+  std::string named;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::array<uint64_t, kSyscallCount> traps{};  // stats: traps answered, by call number
   std::unique_ptr<Profile> profile;

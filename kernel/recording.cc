@@ -268,6 +268,7 @@ Reply Kernel::replay_exec(Process &caller, const TrapRecord &record,
   try {
     pid = load(argv[0], bytes, caller.pid);
     process(pid).path = options_.replay->program_path(end.program);
+    process(pid).named = end.text.empty() ? argv[0] : end.text;
     start(pid, argv);
   } catch (const Error &e) {
     if (pid != 0) processes_.erase(pid);

@@ -110,6 +110,22 @@ TEST_F(Recordings, EachEndingReplaysAtTheSameInstruction) {
   }
 }
 
+// A replay's call stacks are named and its profiles written as the run's,
+// from the program's host file (here outside the root, so still there).
+TEST_F(Recordings, SymbolsAndProfilesOfAReplayAreTheRuns) {
+  const std::string program = vardek::testing::program("record_journey").string();
+  const std::string profile = (dir_.path() / "run.prof").string();
+  const Result run = vardek({"run", "--root", root_.string(), "--record", recording_, "--symbolize",
+                             "--profile", profile, program, "fault"});
+  ASSERT_EQ(run.status, 255) << run.err;
+  EXPECT_NE(run.err.find("#0 0x"), std::string::npos) << run.err;
+  const std::string replayed = (dir_.path() / "replay.prof").string();
+  const Result again = replay({"replay", "--symbolize", "--profile", replayed, recording_});
+  EXPECT_EQ(again.status, 255);
+  EXPECT_EQ(again.err, run.err);
+  EXPECT_EQ(read_file(replayed + ".1"), read_file(profile + ".1"));
+}
+
 // A signal ends the run after its read of standard input, wherever the
 // spin is by then; the replay ends at that instruction too.
 TEST_F(Recordings, ASignalsEndReplaysWhereItStruck) {
