@@ -577,7 +577,7 @@ std::string file_text(const std::filesystem::path &path) {
 // What a recording may hold at most: the bytes the run read (the kernel's
 // writes into its processes) and its programs, plus 64 KiB.
 uint64_t recording_allowance(const std::filesystem::path &recording) {
-  constexpr uint64_t kBeyond = 64 * 1024;
+  constexpr uint64_t kBeyond = uint64_t{64} << 10;
   uint64_t read = 0;
   record::Reader reader(recording.string());
   while (std::optional<record::Event> event = reader.next()) {
