@@ -136,7 +136,11 @@ uint32_t crc32_of(std::span<const uint8_t> bytes) {
 }
 
 uint32_t adler32_of(std::span<const uint8_t> bytes) {
-  uLong sum = adler32(0L, Z_NULL, 0);
+  return adler32_more(static_cast<uint32_t>(adler32(0L, Z_NULL, 0)), bytes);
+}
+
+uint32_t adler32_more(uint32_t start, std::span<const uint8_t> bytes) {
+  uLong sum = start;
   constexpr size_t kStep = 1u << 30;
   for (size_t at = 0; at < bytes.size(); at += kStep) {
     const size_t n = std::min(kStep, bytes.size() - at);

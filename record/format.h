@@ -102,6 +102,8 @@ uint32_t crc32_of(std::span<const uint8_t> bytes);
 // cheaper than a CRC-32 over the bytes a run reads, and enough to find the
 // frame a killed run left unfinished.
 uint32_t adler32_of(std::span<const uint8_t> bytes);
+// SUM (an Adler-32 so far) continued over BYTES.
+uint32_t adler32_more(uint32_t sum, std::span<const uint8_t> bytes);
 std::vector<uint8_t> header_bytes(uint32_t version = kFormatVersion);
 // A block's 24 header bytes.
 std::array<uint8_t, kBlockHeaderBytes> block_header(uint8_t kind, uint32_t sequence,

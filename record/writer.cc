@@ -112,27 +112,35 @@ void Writer::open_block() {
   end_ += header.size();
 }
 
-void Writer::frame(std::span<const uint8_t> event) {
-  if (!reserve(uint64_t{2} * kFrameHeaderBytes + event.size())) return;
+void Writer::frame(std::span<const uint8_t> head, std::span<const uint8_t> tail) {
+  const size_t size = head.size() + tail.size();
+  if (!reserve(uint64_t{2} * kFrameHeaderBytes + size)) return;
   // The payload and the empty frame after it first, then the length: a
   // frame whose length is still zero is where the events end.
   uint8_t *at = map_ + end_;
-  std::memcpy(at + kFrameHeaderBytes, event.data(), event.size());
-  std::memset(at + kFrameHeaderBytes + event.size(), 0, kFrameHeaderBytes);
-  put_u32(adler32_of(event), at + 4);
-  put_u32(static_cast<uint32_t>(event.size()), at);
-  end_ += kFrameHeaderBytes + event.size();
+  std::memcpy(at + kFrameHeaderBytes, head.data(), head.size());
+  if (!tail.empty()) std::memcpy(at + kFrameHeaderBytes + head.size(), tail.data(), tail.size());
+  std::memset(at + kFrameHeaderBytes + size, 0, kFrameHeaderBytes);
+  put_u32(adler32_more(adler32_of(head), tail), at + 4);
+  put_u32(static_cast<uint32_t>(size), at);
+  end_ += kFrameHeaderBytes + size;
 }
 
 void Writer::add(const Event &event) {
   if (!failure_.empty()) return;
   scratch_.clear();
   codec_.encode(event, scratch_);
-  frame(scratch_);
-  put_varint(scratch_.size(), block_events_);
-  block_events_.insert(block_events_.end(), scratch_.begin(), scratch_.end());
+  add_encoded(scratch_, {});
+}
+
+void Writer::add_encoded(std::span<const uint8_t> head, std::span<const uint8_t> tail) {
+  frame(head, tail);
+  const size_t size = head.size() + tail.size();
+  put_varint(size, block_events_);
+  block_events_.insert(block_events_.end(), head.begin(), head.end());
+  block_events_.insert(block_events_.end(), tail.begin(), tail.end());
   ++events_;
-  event_bytes_ += scratch_.size();
+  event_bytes_ += size;
   if (block_events_.size() >= kBlockTarget) hand_over(false);
 }
 
@@ -222,9 +230,14 @@ void Writer::trap_begin(const run_event::TrapBegin &trap) { add(RunEvent(trap));
 void Writer::write(uint32_t address, std::span<const uint8_t> bytes) {
   for (size_t at = 0; at < bytes.size(); at += kPieceBytes) {
     const size_t n = std::min<size_t>(kPieceBytes, bytes.size() - at);
-    const auto piece = bytes.subspan(at, n);
-    add(RunEvent(run_event::Write{.address = static_cast<uint32_t>(address + at),
-                                  .bytes = {piece.begin(), piece.end()}}));
+    // Encoded as the codec encodes a write, the bytes copied only into the
+    // frame and the block: a run's reads are most of a recording.
+    if (!failure_.empty()) return;
+    scratch_.clear();
+    scratch_.push_back(static_cast<uint8_t>(Type::Write));
+    put_varint(static_cast<uint32_t>(address + at), scratch_);
+    put_varint(n, scratch_);
+    add_encoded(scratch_, bytes.subspan(at, n));
   }
 }
 

@@ -52,7 +52,9 @@ class Writer final : public RunRecorder {
 
  private:
   void add(const Event &event);
-  void frame(std::span<const uint8_t> event);
+  // HEAD and TAIL are one event's bytes (TAIL: a write's data, else empty).
+  void frame(std::span<const uint8_t> head, std::span<const uint8_t> tail);
+  void add_encoded(std::span<const uint8_t> head, std::span<const uint8_t> tail);
   // Makes room for SIZE more bytes at end_; false once the host refuses.
   bool reserve(uint64_t size);
   // Gives the events of the block to the deflater (after the one before
