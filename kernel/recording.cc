@@ -203,7 +203,13 @@ Reply Kernel::replay_answer(Process &p, const Syscall &call, const TrapRecord &r
         replay_fails(&p, made + " cannot place its recorded mapping at " + hex(map->address));
         return Reply::none();
       }
-      p.memory->map(map->address, size, UC_PROT_READ | UC_PROT_WRITE, host->data());
+      try {
+        p.memory->map(map->address, size, UC_PROT_READ | UC_PROT_WRITE, host->data());
+      } catch (const Error &e) {
+        // As in the run, the engine may refuse the memory; here inside its hook.
+        replay_fails(&p, made + " cannot map its recorded mapping: " + e.what());
+        return Reply::none();
+      }
       p.mappings.push_back({p.next_mapping++, map->address, size, std::move(*host)});
       replay.take();
       continue;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "engine/error.h"
 
@@ -150,9 +151,17 @@ void Writer::hand_over(bool last) {
   if (!failure_.empty()) return;
   handed_end_ = end_;
   handed_ = true;
-  if (last && !deflater_.joinable()) {
-    // A short run's only block: deflated here, with no thread to start.
+  // Started with the first block; without it (a short run's only block,
+  // or a host that refuses a thread) the block is deflated here.
+  if (!last && !deflater_.joinable()) {
+    try {
+      deflater_ = std::thread([this] { deflate_loop(); });
+    } catch (const std::system_error &) {
+    }
+  }
+  if (!deflater_.joinable()) {
     std::swap(job_events_, block_events_);
+    block_events_.clear();
     try {
       deflater_stream_.deflate(sequence_, job_events_, deflated_);
     } catch (const Error &e) {
@@ -161,8 +170,6 @@ void Writer::hand_over(bool last) {
     ready_ = true;
     return;
   }
-  // Started with the first block.
-  if (!deflater_.joinable()) deflater_ = std::thread([this] { deflate_loop(); });
   {
     // The deflater's buffer of the block before comes back as the next one's.
     const std::scoped_lock held(lock_);
