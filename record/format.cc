@@ -140,6 +140,18 @@ uint32_t adler32_of(std::span<const uint8_t> bytes) {
 }
 
 uint32_t adler32_more(uint32_t start, std::span<const uint8_t> bytes) {
+  // Most events are a dozen bytes: summed here, without zlib's set-up for
+  // long runs. Neither sum can pass 32 bits in kShort bytes.
+  constexpr uint32_t kModulus = 65521;
+  constexpr size_t kShort = 64;
+  if (bytes.size() <= kShort) {
+    uint32_t a = start & 0xffff, b = start >> 16;
+    for (uint8_t byte : bytes) {
+      a += byte;
+      b += a;
+    }
+    return (b % kModulus) << 16 | (a % kModulus);
+  }
   uLong sum = start;
   constexpr size_t kStep = 1u << 30;
   for (size_t at = 0; at < bytes.size(); at += kStep) {
@@ -174,7 +186,7 @@ namespace {
 // Raw deflate: the block's own checksum and inflated size check it, so the
 // zlib wrapper's Adler-32 of every byte would be paid for nothing.
 constexpr int kRawWindowBits = -15;
-constexpr int kMemoryLevel = 8;
+constexpr int kMemoryLevel = 6;
 
 }  // namespace
 
