@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-# How Vardek programs are compiled and linked: C or C++20, freestanding, for
+# How Vardek programs are compiled and linked: C or C++20 (or later), freestanding, for
 # i386, with the machine's own gcc/g++ in 32-bit mode. Only lists of options
 # here, no targets, so that the tree, the installed package and the toolchain
 # file share one set.
@@ -11,7 +11,7 @@ set(VARDEK_COMPILE_OPTIONS
   -m32 -march=i686 -mtune=generic
   # Only the compiler's own freestanding headers (VARDEK_SYSTEM_INCLUDES):
   # no host libc headers.
-  -ffreestanding -nostdinc
+  -nostdinc
   -fno-exceptions -fno-asynchronous-unwind-tables -fno-unwind-tables
   # The kernel saves no FPU state: general registers only.
   -mgeneral-regs-only
@@ -31,10 +31,23 @@ set(VARDEK_COMPILE_OPTIONS
 # keeps host libc headers out of the freestanding part of the library.
 set(VARDEK_CXX_OPTIONS -fno-rtti -fno-threadsafe-statics -D_GLIBCXX_OS_DEFINES)
 
+# The runtime's and the extension library's own sources: freestanding, where
+# no function is special.
+set(VARDEK_RUNTIME_OPTIONS -ffreestanding)
+
+# A program's own sources: hosted, so that main is main (reaching its end
+# returns 0, in C and C++), with the library still the freestanding one
+# (-nostdinc, -fno-builtin). Their first line is vardek-program.h (among the
+# runtime's headers), which refuses floating point with the reason.
+set(VARDEK_PROGRAM_OPTIONS --include=vardek-program.h)
+
 # Optimisation of a program's own sources: the optimised build as shipped,
-# and -Og for the debugger.
+# and for a Debug build -O0, where gdb sees every local. -Og, or another
+# level, stays available: -DVARDEK_DEBUG_OPTIMIZE=-Og.
 set(VARDEK_OPTIMIZE -O2)
-set(VARDEK_DEBUG_OPTIMIZE -Og)
+if(NOT VARDEK_DEBUG_OPTIMIZE)
+  set(VARDEK_DEBUG_OPTIMIZE -O0)
+endif()
 
 # Linking; the linker script (-T) is added by whoever knows where it lives.
 set(VARDEK_LINK_OPTIONS

@@ -20,7 +20,8 @@ else()
   vardek_system_includes(${CMAKE_C_COMPILER} _vardek_c_includes _vardek_cxx_includes)
 endif()
 
-# The optimisation of programs' own sources: -Og in a Debug configuration.
+# The optimisation of programs' own sources: VARDEK_DEBUG_OPTIMIZE (-O0) in a
+# Debug configuration.
 # VARDEK_OPTIMIZE_OVERRIDE fixes it whatever the configuration (the tree uses
 # it so that its programs are the same bytes in every preset).
 if(DEFINED VARDEK_OPTIMIZE_OVERRIDE)
@@ -88,7 +89,11 @@ function(vardek_program name)
   endif()
   target_link_libraries(${name} PRIVATE ${VARDEK_TARGET_FLAGS})
   vardek_system_headers(${name})
-  target_compile_options(${name} PRIVATE ${_vardek_optimize})
+  target_compile_options(${name} PRIVATE ${VARDEK_PROGRAM_OPTIONS} ${_vardek_optimize})
+  # C++20, what the headers are for, unless the project asks for a later one.
+  if(NOT DEFINED CMAKE_CXX_STANDARD OR CMAKE_CXX_STANDARD LESS 20 OR CMAKE_CXX_STANDARD EQUAL 98)
+    set_target_properties(${name} PROPERTIES CXX_STANDARD 20)
+  endif()
   vardek_file_names(${name})
   set_target_properties(${name} PROPERTIES
     LINK_DEPENDS ${VARDEK_LINKER_SCRIPT}

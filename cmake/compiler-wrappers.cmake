@@ -14,7 +14,7 @@ set_target_properties(vardek_runtime_archive PROPERTIES OUTPUT_NAME vardek_runti
 # options (OUT_PREFIX_link) of a program whose headers are INCLUDES and whose
 # linker script and archives are the other arguments.
 function(vardek_wrapper_flags out includes script runtime ext abi)
-  set(common ${VARDEK_COMPILE_OPTIONS})
+  set(common ${VARDEK_COMPILE_OPTIONS} ${VARDEK_PROGRAM_OPTIONS})
   foreach(dir ${includes})
     list(APPEND common -I${dir})
   endforeach()

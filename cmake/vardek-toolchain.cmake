@@ -3,7 +3,8 @@
 #   cmake -DCMAKE_TOOLCHAIN_FILE=PREFIX/lib/cmake/Vardek/vardek-toolchain.cmake ...
 # Every add_executable() then builds an i386 Vardek program linked with the
 # whole runtime, as vardek_program() does (without the separate debug file),
-# and add_test() runs it under vardek in a fresh root. Debug builds use -Og.
+# and add_test() runs it under vardek in a fresh root. Debug builds use -O0,
+# C++ is C++20 unless the project sets CMAKE_CXX_STANDARD.
 set(CMAKE_SYSTEM_NAME Generic)
 set(CMAKE_SYSTEM_PROCESSOR i386)
 set(CMAKE_C_COMPILER gcc)
@@ -26,7 +27,7 @@ list(APPEND _vardek_file_names -ffile-prefix-map=${CMAKE_BINARY_DIR}/=
      -ffile-prefix-map=${CMAKE_BINARY_DIR}=.)
 
 # The extension library's headers first: some of them wrap the runtime's.
-set(_vardek_common ${VARDEK_COMPILE_OPTIONS} ${_vardek_file_names}
+set(_vardek_common ${VARDEK_COMPILE_OPTIONS} ${VARDEK_PROGRAM_OPTIONS} ${_vardek_file_names}
     -I${_vardek_prefix}/include/vardek-ext -I${_vardek_prefix}/include/vardek)
 list(TRANSFORM _vardek_c_includes PREPEND "-isystem ")
 list(TRANSFORM _vardek_cxx_includes PREPEND "-isystem ")
@@ -43,6 +44,10 @@ foreach(lang C CXX)
   set(CMAKE_${lang}_FLAGS_RELWITHDEBINFO_INIT "${VARDEK_OPTIMIZE} -DNDEBUG")
   set(CMAKE_${lang}_FLAGS_MINSIZEREL_INIT "-Os -DNDEBUG")
 endforeach()
+
+if(NOT DEFINED CMAKE_CXX_STANDARD)
+  set(CMAKE_CXX_STANDARD 20)
+endif()
 
 list(JOIN VARDEK_LINK_OPTIONS " " _vardek_link)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${_vardek_link} -Wl,-T,${_vardek_prefix}/lib/vardek/program.ld")

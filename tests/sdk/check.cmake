@@ -2,7 +2,7 @@
 # Installs this build of Vardek into a fresh prefix and builds and tests the
 # example projects against it, as a user would:
 #   cmake -DBUILD=DIR -DWORK=DIR -DGENERATOR=G -P check.cmake
-# The find_package project is built as Debug (its programs at -Og); the
+# The find_package project is built as Debug (its programs at -O0); the
 # toolchain-file project as it comes.
 set(source ${CMAKE_CURRENT_LIST_DIR})
 file(REMOVE_RECURSE ${WORK})
@@ -17,10 +17,17 @@ step(${CMAKE_COMMAND} -S ${source} -B ${WORK}/project -G ${GENERATOR}
 step(${CMAKE_COMMAND} --build ${WORK}/project)
 step(${CMAKE_CTEST_COMMAND} --test-dir ${WORK}/project --output-on-failure)
 
-# Debug means -Og for the program's own sources.
+# Debug means -O0 for the program's own sources, and gdb sees their locals.
 file(READ ${WORK}/project/compile_commands.json commands)
-if(NOT commands MATCHES "-Og" OR commands MATCHES " -O2 [^\"]*greet\\.cc")
-  message(FATAL_ERROR "the Debug build does not compile the programs at -Og")
+if(NOT commands MATCHES "-O0" OR commands MATCHES " -O[12gs] [^\"]*greet\\.cc")
+  message(FATAL_ERROR "the Debug build does not compile the programs at -O0")
+endif()
+execute_process(COMMAND gdb -nx -batch -ex "info scope ending.c:9" ${WORK}/project/ending_c
+                OUTPUT_VARIABLE scope ERROR_VARIABLE scope)
+# In memory at a fixed offset from the frame pointer, not in a register or
+# optimised out.
+if(NOT scope MATCHES "Symbol printed is [^\n]*\n? *0: DW_OP_breg5 -?[0-9]+ \\[\\$ebp\\]")
+  message(FATAL_ERROR "gdb does not see the local of a Debug build in memory:\n${scope}")
 endif()
 # File names in the programs are relative to the project: no machine path.
 foreach(program vardek stepper launcher)
@@ -46,6 +53,20 @@ file(STRINGS ${WORK}/plain/plain asserts REGEX "^plain\\.c$")
 if(paths OR NOT asserts)
   message(FATAL_ERROR "plain names its file by a machine path (${paths}), not as plain.c")
 endif()
+
+# Floating point is refused when compiling, in C and C++, with the reason.
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${source}/float -B ${WORK}/float -G ${GENERATOR}
+                        -DCMAKE_PREFIX_PATH=${prefix} OUTPUT_QUIET)
+foreach(form "c;c" "cxx;cc")
+  list(GET form 0 target)
+  list(GET form 1 extension)
+  execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK}/float --target float_${target}
+                  RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(status STREQUAL "0" OR NOT output MATCHES
+     "float\\.${extension}:[0-9]+:[0-9]+: error: [^\n]*floating point is not available to Vardek programs: the kernel keeps no FPU state")
+    message(FATAL_ERROR "floating point in float.${extension} is not refused with its reason:\n${output}")
+  endif()
+endforeach()
 
 # vardek_program() without SOURCES: configuring fails and says where they go.
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${source}/misuse -B ${WORK}/misuse -G ${GENERATOR}

@@ -40,3 +40,24 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${PC}
                 OUTPUT_VARIABLE cxxflags OUTPUT_STRIP_TRAILING_WHITESPACE)
 separate_arguments(cxxflags UNIX_COMMAND "${cxxflags}")
 step(g++ ${cxxflags} -Iinclude -c shout.cc -o shout-pc.o)
+
+# main falls off its end: exit status 0.
+step(${BIN}/vardek-cc -O2 ${CMAKE_CURRENT_LIST_DIR}/ending.c -o ending)
+expect_output("twelve chars\n13\n" ending)
+
+# Floating point is refused when compiling, with the reason: by vardek-cc,
+# vardek-c++ and the pkg-config flags of C and C++.
+execute_process(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${PC} pkg-config --cflags vardek
+                OUTPUT_VARIABLE cflags OUTPUT_STRIP_TRAILING_WHITESPACE)
+separate_arguments(cflags UNIX_COMMAND "${cflags}")
+set(float ${CMAKE_CURRENT_LIST_DIR}/float)
+foreach(compile "${BIN}/vardek-cc;${float}/float.c" "${BIN}/vardek-c++;${float}/float.cc"
+                "gcc;${cflags};${float}/float.c" "g++;${cxxflags};${float}/float.cc")
+  execute_process(COMMAND ${compile} -c -o float.o WORKING_DIRECTORY ${WORK}
+                  RESULT_VARIABLE status ERROR_VARIABLE output)
+  list(GET compile 0 compiler)
+  if(status STREQUAL "0" OR NOT output MATCHES
+     "error: [^\n]*floating point is not available to Vardek programs: the kernel keeps no FPU state")
+    message(FATAL_ERROR "${compiler} does not refuse floating point with its reason:\n${output}")
+  endif()
+endforeach()
