@@ -30,12 +30,28 @@ ExternalProject_Add(vardek_own_programs
              -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER} -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}
              -DCMAKE_RUNTIME_OUTPUT_DIRECTORY=${programs_build}/bin
   INSTALL_COMMAND ""
-  BUILD_ALWAYS TRUE
   USES_TERMINAL_CONFIGURE TRUE
   USES_TERMINAL_BUILD TRUE
-  DEPENDS vardek vardek_runtime vardek_abi)
+  DEPENDS vardek vardek_runtime vardek_abi vardek_ext)
 # The harness component's archive and headers (package.cmake, defined later).
 add_dependencies(vardek_own_programs vardek_harness_sdk)
+# Their build runs again when one of their files changes, or what they are
+# built from (the runtime, the extension, the package's rules), and only
+# then: an unchanged tree builds nothing. A file added to a directory comes
+# in with the CMakeLists.txt change that names it.
+set(programs_inputs $<TARGET_OBJECTS:vardek_runtime> $<TARGET_FILE:vardek_abi>
+    $<TARGET_FILE:vardek_ext> $<TARGET_FILE:vardek>)
+foreach(dir ${programs_dirs})
+  file(GLOB_RECURSE files LIST_DIRECTORIES false ${dir}/*.c ${dir}/*.cc ${dir}/*.cpp ${dir}/*.cxx
+       ${dir}/*.h ${dir}/*.hh ${dir}/*.hpp ${dir}/*.S ${dir}/*.s ${dir}/*.ld ${dir}/*.cmake
+       ${dir}/CMakeLists.txt)
+  # Not the files of a build of their own inside the directory.
+  list(FILTER files EXCLUDE REGEX "/CMakeFiles/")
+  list(APPEND programs_inputs ${files})
+endforeach()
+file(GLOB rules ${CMAKE_SOURCE_DIR}/cmake/*.cmake ${CMAKE_SOURCE_DIR}/lib/include/*.h
+     ${CMAKE_SOURCE_DIR}/lib/*.h ${CMAKE_SOURCE_DIR}/lib/user/*.h ${CMAKE_SOURCE_DIR}/ext/include/*)
+ExternalProject_Add_StepDependencies(vardek_own_programs build ${programs_inputs} ${rules})
 
 # Their tests, one by one, beside this tree's.
 file(WRITE ${CMAKE_BINARY_DIR}/programs-tests.cmake
