@@ -100,7 +100,11 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "gcc, g++, lib32gcc-12-dev, lib32stdc++-12-dev, binutils, cmake (>= 3.25)")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "gcc, g++, lib32gcc-12-dev, lib32stdc++-12-dev, binutils, cmake (>= 3.25), pkg-config, make")
+# gdb serves --gdb and reads the programs' debug files; valgrind's
+# callgrind_annotate reads the profiles.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gdb, valgrind")
 
 # The harness as a component of the package: its headers, one archive, the
 # imported target and vardek_add_harness_test(); libgtest-dev for the .deb.

@@ -31,14 +31,16 @@ common=(NAME SYNOPSIS DESCRIPTION FILES EXAMPLES "SEE ALSO")
 check "$man/vardek.1" "$("$bin/vardek" --help)" "${common[@]}" "EXIT STATUS"
 check "$man/backtrace.1" "$("$bin/backtrace" --help)" "${common[@]}"
 # Each option of `vardek run` heads a paragraph of its own, the option and
-# its value alone on the line ("--root DIR", "--trace=CALLS",
-# "--times[=clock]"), as help2man makes it from an option line it could
-# parse, not run together with the start of its text.
+# its value alone on the line as --help writes them ("--root DIR",
+# "--trace=CALLS", "--trace-times=clock", "--gdb-history SIZE"), as help2man
+# makes it from an option line it could parse, not run together with the
+# start of its text.
 text=$(text_of "$man/vardek.1")
-for option in $("$bin/vardek" --help | grep -o -- '^  --[a-z][a-z0-9-]*' | sort -u); do
-  if ! grep -qE -- "^$option([ =[][^ ]*)?( [A-Z][A-Z.]*)?$" <<<"$text"; then
-    echo "vardek.1: $option has no paragraph of its own" >&2
+while IFS= read -r heading; do
+  if ! grep -qxF -- "$heading" <<<"$text"; then
+    echo "vardek.1: \"$heading\" is not the heading of a paragraph of its own" >&2
     failed=1
   fi
-done
+done < <("$bin/vardek" --help | grep -oE -- '^  --[a-z][a-z0-9-]*([=[][^ ]*| [A-Z][A-Z.]*\b)*' |
+         sed 's/^  //' | sort -u)
 exit $failed

@@ -39,13 +39,20 @@ foreach(file usr/bin/vardek usr/include/vardek/syscall.h usr/include/vardek/asse
     message(FATAL_ERROR "the package lacks ${file}")
   endif()
 endforeach()
-# What building guest programs needs, and harness tests (GoogleTest, pytest
-# and the python3 the module is built for); `vardek` itself is a static
-# executable.
+# What building guest programs needs (pkg-config and make for a Makefile),
+# and harness tests (GoogleTest, pytest and the python3 the module is built
+# for); `vardek` itself is a static executable. gdb and valgrind are
+# suggested.
 foreach(package g\\+\\+ lib32gcc-12-dev lib32stdc\\+\\+-12-dev libgtest-dev python3-pytest
-                "python3 \\(>= 3\\.[0-9]+~\\)" "python3 \\(<< 3\\.[0-9]+\\)")
+                "python3 \\(>= 3\\.[0-9]+~\\)" "python3 \\(<< 3\\.[0-9]+\\)" pkg-config make)
   if(NOT depends MATCHES "(^|, )${package}( |,|\n|$)")
     message(FATAL_ERROR "the package does not depend on ${package}")
+  endif()
+endforeach()
+execute_process(COMMAND dpkg-deb -f ${deb} Suggests OUTPUT_VARIABLE suggests)
+foreach(package gdb valgrind)
+  if(NOT suggests MATCHES "(^|, )${package}( |,|\n|$)")
+    message(FATAL_ERROR "the package does not suggest ${package}: ${suggests}")
   endif()
 endforeach()
 
