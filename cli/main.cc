@@ -76,8 +76,8 @@ constexpr std::string_view kUsage =
     "  --trace-file FILE  the trace goes to FILE instead (implies --trace, unless\n"
     "                --summary alone asks only for the table)\n"
     "  --trace-times each trace line starts with the seconds since the start\n"
-    "                (+0.000123); a read of standard input and wait also print\n"
-    "                a line ending in `...' when they start\n"
+    "                (+0.000123); a read of standard input and a wait that\n"
+    "                block also print a line ending in `...' when they start\n"
     "  --trace-times=clock  ... with the time of day instead (14:02:07.123456)\n"
     "  --trace-durations  each finished call ends with its time, ` <0.000012>'\n"
     "  --trace-fds   descriptors with their paths: read(3</notes.txt>, ...)\n"
@@ -384,10 +384,14 @@ int run_command(std::span<const std::string_view> args) {
     return kTimedOut;
   };
   // Says which signal ended the run; the status a shell expects for it.
+  // SIGPIPE ends it without a word, as it ends any Unix tool: the reader
+  // went away on purpose (`vardek run prog | head -1`).
   auto interrupted = [&] {
     const int number = vardek::cli::ending_signal();
-    last_line = "vardek: interrupted by " + std::string(vardek::cli::ending_signal_name(number));
-    tell(last_line);
+    if (number != SIGPIPE) {
+      last_line = "vardek: interrupted by " + std::string(vardek::cli::ending_signal_name(number));
+      tell(last_line);
+    }
     return kSignalled + number;
   };
   // The status and last line of a run that a signal or the deadline ended.
@@ -474,6 +478,11 @@ int run_command(std::span<const std::string_view> args) {
       .console_in =
           [&waits](std::span<uint8_t> into) { return waits.read_some(STDIN_FILENO, into); },
       .message = tell,
+      .console_waits =
+          [] {
+            pollfd input{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
+            return ::poll(&input, 1, 0) == 0;
+          },
   };
   std::string command_line;
   for (const std::string &word : argv) command_line += (command_line.empty() ? "" : " ") + word;

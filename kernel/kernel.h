@@ -133,6 +133,9 @@ struct KernelIo {
   std::function<bool(std::span<const uint8_t>)> console_out;  // descriptor 1; false: failed
   std::function<int(std::span<uint8_t>)> console_in;          // descriptor 0; bytes read, 0 at end
   std::function<void(std::string_view)> message;              // one kernel line, no newline
+  // Whether a read of descriptor 0 would wait now (a traced read shows its
+  // start then); unset: it never waits.
+  std::function<bool()> console_waits;
 };
 
 struct KernelOptions {

@@ -292,10 +292,12 @@ void Kernel::service_trap(Process &p, const TrapWords &t) {
   if (options_.trace_durations || options_.summary || options_.trace_fds) {
     begin_call(p, call, record.args);
   }
-  // A call that may block shows when it starts too, so a hang names its call:
-  // a read of standard input here (the host's read may wait), a wait when it
-  // does block (answer_trap).
-  if (record.number == SYS_READ && words[1] == 0 && traced(record.number)) {
+  // A call that blocks shows when it starts too, so a hang names its call: a
+  // read of standard input here when the host's read is going to wait, a wait
+  // when it does block (answer_trap). Any other call is one line, as strace
+  // writes it.
+  if (record.number == SYS_READ && words[1] == 0 && traced(record.number) && io_.console_waits &&
+      io_.console_waits()) {
     trace(p, trace_line(call, record.args, std::nullopt, *p.memory, trace_style(p)) + " ...");
   }
   serving_ = p.pid;

@@ -66,6 +66,12 @@ TEST_F(KernelCommand, UsesTheRootAndStandardInput) {
   r = vardek({"run", probe_entered_at("echo_input")}, "typed\n");
   EXPECT_EQ(r.status, 6);
   EXPECT_EQ(r.out, "typed\n");
+
+  // Input that is there: the read does not wait, and is one line.
+  r = vardek({"run", "--trace=read", probe_entered_at("echo_input")}, "typed\n");
+  EXPECT_EQ(r.status, 6);
+  EXPECT_TRUE(r.err.starts_with("read(0, \"typed\\n\", ")) << r.err;
+  EXPECT_EQ(r.err.find(" ...\n"), std::string::npos) << r.err;
 }
 
 TEST_F(KernelCommand, FaultsBudgetsAndTimeouts) {
@@ -100,7 +106,8 @@ TEST_F(KernelCommand, TimeoutsHoldWhereverTheTimeGoes) {
       run + probe_entered_at("forever"),
       run + "--root " + dir_.path().string() + " " + (dir_.path() / "hostile").string() +
           " map-loop",
-      run + probe_entered_at("echo_input") + " <" + input.string(),
+      // A read that waits for its input shows its start: what the run hangs in.
+      run + "--trace=read " + probe_entered_at("echo_input") + " <" + input.string(),
       run + "--gdb 0 " + probe_,
   };
   for (const std::string &command : cases) {
@@ -118,6 +125,9 @@ TEST_F(KernelCommand, TimeoutsHoldWhereverTheTimeGoes) {
     EXPECT_GE(said, 0.5);
     EXPECT_LT(said, 3.0);
     EXPECT_EQ(err.substr(err.find(" s (", at)), " s (--timeout 0.5)\n");
+    if (command.find("--trace=read") != std::string::npos) {
+      EXPECT_TRUE(err.starts_with("read(0, ") && err.find(") ...\n") != std::string::npos) << err;
+    }
   }
   ::close(writer);
 }

@@ -277,20 +277,9 @@ TEST_F(Reliability, EveryEndOfARunKeepsEveryByte) {
        "vardek: interrupted by SIGINT\n"},
       {"SIGTERM", {}, "ready", SIGTERM, false, 128 + SIGTERM, "vardek: interrupted by SIGTERM\n"},
       {"SIGHUP", {}, "ready", SIGHUP, false, 128 + SIGHUP, "vardek: interrupted by SIGHUP\n"},
-      {"SIGPIPE sent",
-       {},
-       "ready",
-       SIGPIPE,
-       false,
-       128 + SIGPIPE,
-       "vardek: interrupted by SIGPIPE\n"},
-      {"SIGPIPE from | head -2",
-       {},
-       "flood",
-       0,
-       true,
-       128 + SIGPIPE,
-       "vardek: interrupted by SIGPIPE\n"},
+      // SIGPIPE ends the run silently, as it ends any Unix tool.
+      {"SIGPIPE sent", {}, "ready", SIGPIPE, false, 128 + SIGPIPE, ""},
+      {"SIGPIPE from | head -2", {}, "flood", 0, true, 128 + SIGPIPE, ""},
       {"SIGKILL", {}, "ready", SIGKILL, false, -1, ""},
   };
   const std::string expected = scribbled_data();
