@@ -354,7 +354,12 @@ class Kernel {
   void note_end(Process &p);
   void release(Process &p);
   void answer_trap(Process &p, TrapRecord record, const Syscall &call, const Reply &reply);
-  void end(Process &p, Ending how, int32_t status, const std::string &message = {});
+  // Ends P HOW with STATUS: its MESSAGE and then STACK (a call stack line)
+  // when given, one after the other, before anything that the end sets off
+  // (a parent's wait answered) is printed; under --trace, how it ended.
+  void end(Process &p, Ending how, int32_t status, const std::string &message = {},
+           const std::string &stack = {});
+  void trace_end(const Process &p);
   // Ends P for WHAT; with EIP, also prints its call stack from that instruction.
   void fault(Process &p, const std::string &what, FaultClass kind = FaultClass::Segmentation,
              std::optional<uint32_t> eip = std::nullopt);

@@ -8,6 +8,7 @@
 
 #include "kernel/kernel.h"
 #include "kernel/messages.h"
+#include "lib/syscall-nr.h"
 
 namespace vardek {
 
@@ -173,6 +174,31 @@ void Kernel::trace(const Process &p, const std::string &line,
   } else {
     io_.message(text);
   }
+}
+
+void Kernel::trace_end(const Process &p) {
+  // The exit or halt call that ended it has its own line when it is traced.
+  const bool by_traced_call =
+      serving_ == p.pid && ((p.ending == Ending::Exited && traced(SYS_EXIT)) ||
+                            (p.ending == Ending::Halted && traced(SYS_HALT)));
+  if (by_traced_call) return;
+  std::string how;
+  switch (p.ending) {
+    case Ending::Exited:
+      how = "exited with " + std::to_string(p.exit_status);
+      break;
+    case Ending::Halted:
+      how = "halted";
+      break;
+    case Ending::Faulted:
+    case Ending::Budget:
+    case Ending::Running:
+      how = p.message.empty() ? "ended with the run"
+                              : "killed: " + p.message.substr(process_label(p.pid, p.name).size());
+      break;
+  }
+  // Whatever the trace's filter, as strace ends each process's trace.
+  trace(p, "+++ " + how + " +++", std::nullopt);
 }
 
 void Kernel::observe(Process &p) {

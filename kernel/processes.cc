@@ -322,7 +322,8 @@ void Kernel::prepare_call(int32_t pid, uint32_t function, std::span<const uint32
   p.state = Process::State::Runnable;
 }
 
-void Kernel::end(Process &p, Ending how, int32_t status, const std::string &message) {
+void Kernel::end(Process &p, Ending how, int32_t status, const std::string &message,
+                 const std::string &stack) {
   if (p.state == Process::State::Ended) return;
   p.state = Process::State::Ended;
   p.ending = how;
@@ -333,6 +334,8 @@ void Kernel::end(Process &p, Ending how, int32_t status, const std::string &mess
     p.message = process_label(p.pid, p.name) + message;
     io_.message(p.message);
   }
+  if (!stack.empty()) io_.message(process_label(p.pid, p.name) + stack);
+  if (options_.trace) trace_end(p);
   if (timeline_) timeline_->ended(p.pid, clock_now(), ending_text(how, status, message), message);
   report_end(p);
   // Mapped bytes are the file's already: nothing to write back. The host

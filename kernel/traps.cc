@@ -385,13 +385,13 @@ void Kernel::fault(Process &p, const std::string &what, FaultClass kind,
 
 void Kernel::end_showing_stack(Process &p, Ending how, const std::string &what,
                                std::optional<uint32_t> eip) {
-  // Walked before the end frees the engine; printed after the end's own line.
-  std::optional<std::string> stack;
+  // Walked before the end frees the engine; printed right after the end's
+  // own line.
+  std::string stack;
   if (eip && p.memory && p.engine) {
     stack = call_stack_text(*eip, guest_call_stack(*p.memory, registers(p), *eip, p.path));
   }
-  end(p, how, -1, what);
-  if (stack) io_.message(process_label(p.pid, p.name) + *stack);
+  end(p, how, -1, what, stack);
 }
 
 void Kernel::fault_at(Process &p, const std::string &what, uint32_t eip, FaultClass kind) {

@@ -310,22 +310,30 @@ TEST_F(DebuggingCommand, TraceOptionsAsStraceHasThem) {
     std::vector<std::string> options;
     std::string err;  // a regular expression for the whole of standard error
   };
+  // Whatever the filter, the trace ends with how the process ended, unless
+  // the exit call itself is shown.
+  const std::string exited = "\\+\\+\\+ exited with 0 \\+\\+\\+\n";
+  const std::string clock = "[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{6} ";
   const std::vector<Case> cases = {
       {{"--trace=%desc"},
        "read\\(2, \"hello notes\\\\n\", 64\\) = 12\n"
        "write\\(1, \"hello notes\\\\n\", 12\\) = 12\n"
-       "close\\(2\\)\n"},
-      {{"--trace=!%desc,exit"}, "open\\(\"notes.txt\"\\) = 2\nremove\\(\"missing\"\\) = 0\n"},
+       "close\\(2\\)\n" +
+           exited},
+      {{"--trace=!%desc,exit"},
+       "open\\(\"notes.txt\"\\) = 2\nremove\\(\"missing\"\\) = 0\n" + exited},
       {{"--trace=%file", "--trace-strings", "4"},
-       "open\\(\"note\"\\.\\.\\.\\) = 2\nremove\\(\"miss\"\\.\\.\\.\\) = 0\n"},
+       "open\\(\"note\"\\.\\.\\.\\) = 2\nremove\\(\"miss\"\\.\\.\\.\\) = 0\n" + exited},
       {{"--trace=read,close", "--trace-fds"},
-       "read\\(2</notes.txt>, \"hello notes\\\\n\", 64\\) = 12\nclose\\(2</notes.txt>\\)\n"},
+       "read\\(2</notes.txt>, \"hello notes\\\\n\", 64\\) = 12\nclose\\(2</notes.txt>\\)\n" +
+           exited},
       // A call that ends its process never finishes: no time.
       {{"--trace=open,close,exit", "--trace-durations"},
        R"(open\("notes.txt"\) = 2 <)" + time + ">\nclose\\(2\\) <" + time + ">\nexit\\(0\\)\n"},
       {{"--trace=open", "--trace-times=clock"},
-       "[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{6} open\\(\"notes.txt\"\\) = 2\n"},
-      {{"--trace=open", "--trace-times"}, "\\+" + time + " open\\(\"notes.txt\"\\) = 2\n"},
+       clock + "open\\(\"notes.txt\"\\) = 2\n" + clock + exited},
+      {{"--trace=open", "--trace-times"},
+       "\\+" + time + " open\\(\"notes.txt\"\\) = 2\n\\+" + time + " " + exited},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.options[0] + " " + c.options.back());
@@ -401,6 +409,7 @@ TEST_F(DebuggingCommand, StatsAndTheTraceOptions) {
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(std::regex_match(
       r.err, std::regex("create\\(\"myfile.txt\", 1024\\) = 1\n"
+                        "\\+\\+\\+ exited with 0 \\+\\+\\+\n"
                         "vardek: process 1 \\(mintfel\\): [1-9][0-9]* instructions, [0-9.]+ s, "
                         "peak memory [1-9][0-9]* KiB, traps: create 1 exit 1\n")))
       << r.err;
@@ -424,6 +433,23 @@ TEST_F(DebuggingCommand, StatsAndTheTraceOptions) {
             "[pid 2] exit(0)\n"
             "[pid 1] wait(2) = 0\n"
             "[pid 1] exit(0)\n");
+
+  // A child's fault report stays together, its call stack under its line,
+  // and the trace says how it ended before its parent's wait returns.
+  std::filesystem::copy_file(program("debugging_crash"),
+                             std::filesystem::path(root) / "debugging_crash");
+  r = vardek(
+      {"run", "--trace", "--root", root, program("debugging_parent").string(), "debugging_crash"});
+  EXPECT_TRUE(std::regex_match(
+      r.err, std::regex("\\[pid 1\\] exec\\(\"debugging_crash\"\\) = 2\n"
+                        "\\[pid 1\\] wait\\(2\\) \\.\\.\\.\n"
+                        "vardek: process 2 \\(debugging_crash\\): (page fault writing 0x0+ at eip "
+                        "0x[0-9a-f]+)\n"
+                        "vardek: process 2 \\(debugging_crash\\): Call stack: =0x[0-9a-fx ]+\\.\n"
+                        "\\[pid 2\\] \\+\\+\\+ killed: \\1 \\+\\+\\+\n"
+                        "\\[pid 1\\] wait\\(2\\) = -1\n"
+                        "\\[pid 1\\] exit\\(-1\\)\n")))
+      << r.err;
 }
 
 TEST_F(DebuggingCommand, TheBacktraceNameRunsTheSameTool) {
