@@ -592,5 +592,12 @@ int main(int argc, char **argv) {
     std::cerr << "vardek: internal error: " << e.what() << "\n";
     return kUsageError;
   }
+  // A program named where the command goes: say how to run it.
+  std::error_code no_file;
+  if (command.find('/') != std::string_view::npos ||
+      std::filesystem::is_regular_file(std::filesystem::path(command), no_file)) {
+    return usage_error("unknown command '" + std::string(command) +
+                       "'; to run the program: vardek run " + std::string(command));
+  }
   return usage_error("unknown command '" + std::string(command) + "'");
 }

@@ -55,17 +55,19 @@ std::optional<UniqueFd> open_trace_file(const std::string &path, const HostWaits
                                         std::string &error) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   constexpr mode_t kMode = 0666;
+  int why = 0;
   while (true) {
     UniqueFd fd(::open(path.c_str(), kFlags, kMode));
     if (fd.valid()) return fd;
+    why = errno;
     struct stat st {};
-    if (errno != ENXIO || ::stat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) break;
+    if (why != ENXIO || ::stat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) break;
     if (waits.pause(kReaderRetry) != HostWaits::Outcome::Ready) {
       error = "the trace file " + escaped(path) + " is not being read";
       return std::nullopt;
     }
   }
-  error = path + ": cannot be written (--trace-file)";
+  error = path + ": cannot be written (--trace-file): " + std::strerror(why);
   return std::nullopt;
 }
 
@@ -102,6 +104,12 @@ std::optional<std::set<uint32_t>> call_numbers(std::string_view spec, std::strin
                                       [&](const Syscall &call) { return call.name == name; });
       if (found == table.end()) {
         error = "unknown system call '" + std::string(name) + "' in --trace";
+        // strace's own spelling of a class takes no '%'.
+        const auto classes = call_classes();
+        if (std::any_of(classes.begin(), classes.end(),
+                        [&](const CallClassName &c) { return c.name == name; })) {
+          error += "; the class of calls is '%" + std::string(name) + "'";
+        }
         return std::nullopt;
       }
       numbers.insert(found->number);
@@ -124,17 +132,19 @@ std::optional<std::set<uint32_t>> call_numbers(std::string_view spec, std::strin
 }
 
 // Why a profile cannot be written to PATH, or empty when it can: an
-// existing file must be writable, a new one needs a writable directory.
+// existing file must be writable, a new one needs a writable directory. In
+// the host's words, as the trace file's open gives them.
 std::string unwritable(const std::filesystem::path &path) {
   std::error_code error;
   const std::filesystem::file_status status = std::filesystem::status(path, error);
   if (std::filesystem::exists(status)) {
-    if (std::filesystem::is_directory(status)) return "is a directory";
+    if (std::filesystem::is_directory(status)) return std::strerror(EISDIR);
     return ::access(path.c_str(), W_OK) == 0 ? "" : std::strerror(errno);
   }
   const std::filesystem::path directory =
       path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  if (!std::filesystem::is_directory(directory, error)) return "no such directory";
+  if (!std::filesystem::exists(directory, error)) return std::strerror(ENOENT);
+  if (!std::filesystem::is_directory(directory, error)) return std::strerror(ENOTDIR);
   return ::access(directory.c_str(), W_OK | X_OK) == 0 ? "" : std::strerror(errno);
 }
 

@@ -215,18 +215,34 @@ TEST_F(KernelCommand, StatusConventionsForItsOwnFailures) {
       {{"run", "--profile", (dir_.path() / "none" / "p").string(), probe_},
        125,
        "vardek: " + (dir_.path() / "none" / "p").string() +
-           ".1: cannot be written (--profile): no such directory"},
+           ".1: cannot be written (--profile): No such file or directory"},
       {{"run", "--profile", (dir_.path() / "taken").string(), probe_},
        125,
-       "vardek: " + (dir_.path() / "taken").string() + ".1: cannot be written (--profile): is a"},
+       "vardek: " + (dir_.path() / "taken").string() +
+           ".1: cannot be written (--profile): Is a directory"},
       {{"run", "--timeline", (dir_.path() / "none" / "t.html").string(), probe_},
        125,
        "vardek: " + (dir_.path() / "none" / "t.html").string() +
-           ": cannot be written (--timeline): no such directory"},
+           ": cannot be written (--timeline): No such file or directory"},
       {{"run", "--timeline"}, 125, "vardek: --timeline needs a file"},
       {{"run", "--trace-file"}, 125, "vardek: --trace-file needs a file"},
       {{"run", "--profile"}, 125, "vardek: --profile needs a file"},
-      {{"run", "--trace-file", dir_.path().string(), probe_}, 125, "vardek: "},
+      // The same message, with the reason, for each output file.
+      {{"run", "--trace-file", dir_.path().string(), probe_},
+       125,
+       "vardek: " + dir_.path().string() + ": cannot be written (--trace-file): Is a directory"},
+      {{"run", "--trace-file", (dir_.path() / "none" / "t").string(), probe_},
+       125,
+       "vardek: " + (dir_.path() / "none" / "t").string() +
+           ": cannot be written (--trace-file): No such file or directory"},
+      {{"prog"}, 125, "vardek: unknown command 'prog'"},
+      {{probe_},
+       125,
+       "vardek: unknown command '" + probe_ + "'; to run the program: vardek run " + probe_ +
+           " (try"},
+      {{"run", "--trace=file", probe_},
+       125,
+       "vardek: unknown system call 'file' in --trace; the class of calls is '%file'"},
       {{"backtrace"}, 125, "vardek: backtrace: no program"},
       {{"backtrace", probe_, "=zz"}, 125, "vardek: backtrace: bad address '=zz'"},
       {{"backtrace", missing}, 127, "vardek: " + missing + ": No such file or directory"},

@@ -77,6 +77,16 @@ if(status STREQUAL "0" OR NOT output MATCHES "Sources go after SOURCES: vardek_p
   message(FATAL_ERROR "vardek_program(hello hello.c) does not say where sources go:\n${output}")
 endif()
 
+# vardek_add_harness_test() without COMPONENTS harness: the message names it.
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${source}/misuse-harness -B ${WORK}/misuse-harness
+                        -G ${GENERATOR} -DCMAKE_PREFIX_PATH=${prefix}
+                RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+string(REGEX REPLACE "[ \n]+" " " output "${output}")
+if(status STREQUAL "0" OR NOT output MATCHES
+   "vardek_add_harness_test\\(\\) comes with the harness component: find_package\\(Vardek REQUIRED COMPONENTS harness\\)")
+  message(FATAL_ERROR "vardek_add_harness_test() without its component does not name it:\n${output}")
+endif()
+
 # Without CMake: the installed vardek-cc, vardek-c++ and vardek.pc.
 step(${CMAKE_COMMAND} -DBIN=${prefix}/bin -DPC=${prefix}/lib/pkgconfig -DVARDEK=${prefix}/bin/vardek
      -DWORK=${WORK}/make -P ${source}/without-cmake.cmake)
