@@ -26,9 +26,13 @@ constexpr uint32_t kSectionHeaderSize = 40;
 constexpr uint32_t kSymbolSize = 16;
 constexpr uint8_t kClass32 = 1, kClass64 = 2;
 constexpr uint8_t kDataLittle = 1, kDataBig = 2;
-constexpr uint16_t kTypeExec = 2;
+constexpr uint16_t kTypeRelocatable = 1, kTypeExec = 2, kTypeShared = 3;
 constexpr uint16_t kMachine386 = 3;
-constexpr uint32_t kPtLoad = 1, kPtDynamic = 2, kPtInterp = 3;
+constexpr uint32_t kPtLoad = 1, kPtDynamic = 2, kPtInterp = 3, kPtNote = 4, kPtTls = 7;
+// The note a GNU/Linux C library's start files put in every program.
+constexpr uint32_t kNoteGnuAbiTag = 1;
+constexpr uint32_t kNoteHeaderSize = 12;
+constexpr uint32_t kMaxNoteBytes = 4096;  // read of a note segment, at most
 constexpr uint32_t kPfX = 1, kPfW = 2, kPfR = 4;
 constexpr uint32_t kShtSymtab = 2;
 constexpr uint8_t kSttObject = 1, kSttFunc = 2, kSttNotype = 0;
@@ -138,8 +142,39 @@ std::vector<uint8_t> ExecutableFile::read(uint64_t offset, uint64_t length,
   return bytes;
 }
 
+namespace {
+
+// Whether the note segment of SIZE bytes at OFFSET holds a GNU ABI tag: the
+// mark of a program linked for GNU/Linux.
+bool has_gnu_abi_tag(const ExecutableFile &file, uint64_t offset, uint64_t size,
+                     std::string_view name) {
+  if (!holds(file.size(), offset, size)) return false;
+  const std::vector<uint8_t> notes =
+      file.read(offset, std::min<uint64_t>(size, kMaxNoteBytes), name);
+  const Bytes n(notes);
+  auto padded = [](uint64_t bytes) { return (bytes + 3) & ~uint64_t{3}; };
+  for (uint64_t at = 0; at + kNoteHeaderSize <= n.size();) {
+    const uint64_t name_size = n.u32(at), desc_size = n.u32(at + 4);
+    const uint32_t type = n.u32(at + 8);
+    const uint64_t owner = at + kNoteHeaderSize;
+    if (name_size == 4 && type == kNoteGnuAbiTag && owner + 4 <= n.size() && n.u8(owner) == 'G' &&
+        n.u8(owner + 1) == 'N' && n.u8(owner + 2) == 'U' && n.u8(owner + 3) == 0) {
+      return true;
+    }
+    at = owner + padded(name_size) + padded(desc_size);
+  }
+  return false;
+}
+
+}  // namespace
+
 Image parse_executable(const ExecutableFile &file, std::string_view name) {
   auto reject = [&](const std::string &reason) { return Error(escaped(name) + ": " + reason); };
+  // A program built for another system, or no program yet: what it is, and
+  // how a Vardek program is built.
+  auto not_vardek = [&](const std::string &what) {
+    return reject(what + "; " + std::string(kBuildHint));
+  };
   const std::vector<uint8_t> header =
       file.read(0, std::min<uint64_t>(file.size(), kHeaderSize), name);
   const Bytes f(header);
@@ -154,6 +189,14 @@ Image parse_executable(const ExecutableFile &file, std::string_view name) {
   if (f.size() < kHeaderSize) throw reject("truncated ELF header");
   if (f.u16(18) != kMachine386) {
     throw reject("wrong machine " + std::to_string(f.u16(18)) + "; only i386 executables run");
+  }
+  if (f.u16(16) == kTypeRelocatable) {
+    throw not_vardek("an object file (ELF type 1), not an executable: link it into a program");
+  }
+  if (f.u16(16) == kTypeShared) {
+    throw not_vardek(
+        "a position-independent executable or shared library (ELF type 3), not an executable "
+        "at fixed addresses");
   }
   if (f.u16(16) != kTypeExec) {
     throw reject("not an executable (ELF type " + std::to_string(f.u16(16)) + ")");
@@ -179,9 +222,13 @@ Image parse_executable(const ExecutableFile &file, std::string_view name) {
     const uint32_t type = headers.u32(ph);
     const std::string which = "segment " + std::to_string(i);
     if (type == kPtInterp)
-      throw reject("has an interpreter (PT_INTERP); only static executables run");
+      throw not_vardek("has an interpreter (PT_INTERP); only static executables run");
     if (type == kPtDynamic)
-      throw reject("has a dynamic section (PT_DYNAMIC); only static executables run");
+      throw not_vardek("has a dynamic section (PT_DYNAMIC); only static executables run");
+    if (type == kPtNote && has_gnu_abi_tag(file, headers.u32(ph + 4), headers.u32(ph + 16), name))
+      throw not_vardek("a GNU/Linux program (it carries the GNU ABI note)");
+    if (type == kPtTls)
+      throw not_vardek("has thread-local storage (PT_TLS), which Vardek programs do not have");
     if (type != kPtLoad) continue;
     Segment s{.address = headers.u32(ph + 8),
               .memory_size = headers.u32(ph + 20),

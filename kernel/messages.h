@@ -11,6 +11,10 @@
 
 namespace vardek {
 
+// What a message about a program that is no Vardek program ends with.
+inline constexpr std::string_view kBuildHint =
+    "a Vardek program is built with vardek-cc or vardek_program()";
+
 // An address or word as messages print it: 0x0804a000.
 inline std::string hex(uint32_t value) {
   char text[16];

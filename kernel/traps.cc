@@ -123,10 +123,12 @@ void Kernel::handle_stop(Process &p, const StopEvent &ev, uc_err err, uint32_t e
           char text[48];
           std::snprintf(text, sizeof text, "unexpected interrupt 0x%02x", ev.interrupt);
           // Linux's i386 system-call vector: the likeliest way to get here.
-          fault_at(
-              p,
-              ev.interrupt == kLinuxCallVector ? text + std::string(" (a Linux program?)") : text,
-              eip - 2);
+          fault_at(p,
+                   ev.interrupt == kLinuxCallVector
+                       ? text + std::string(" (a Linux program? Vardek's calls are int 0x30; ") +
+                             std::string(kBuildHint) + ")"
+                       : text,
+                   eip - 2);
         } else {
           fault_at(p, exception_name(ev.interrupt), eip, fault_class(ev.interrupt));
         }

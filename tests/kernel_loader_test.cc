@@ -15,7 +15,7 @@ namespace {
 
 using harness::Guest;
 
-constexpr uint32_t kPtLoad = 1, kPtDynamic = 2, kPtInterp = 3, kPtNote = 4;
+constexpr uint32_t kPtLoad = 1, kPtDynamic = 2, kPtInterp = 3, kPtNote = 4, kPtTls = 7;
 constexpr uint32_t kGnuStack = 0x6474e551;
 
 std::string hex(uint64_t v) {
@@ -84,6 +84,7 @@ TEST_F(KernelLoader, RejectsEveryMalformedExecutableWithItsReason) {
   const uint32_t data_memsz = good_.field(data, Elf::kMemsz);
   const uint32_t text_filesz = good_.field(text, Elf::kFilesz);
   const std::string d = "segment " + std::to_string(data);
+  const std::string hint = "; a Vardek program is built with vardek-cc or vardek_program()";
 
   struct Case {
     std::string reason;
@@ -98,15 +99,34 @@ TEST_F(KernelLoader, RejectsEveryMalformedExecutableWithItsReason) {
       {"big-endian file; only little-endian executables run", [](Elf &e) { e.bytes[5] = 2; }},
       {"truncated ELF header", [](Elf &e) { e.bytes.resize(51); }},
       {"wrong machine 62; only i386 executables run", [](Elf &e) { e.set16(18, 62); }},
-      {"not an executable (ELF type 3)", [](Elf &e) { e.set16(16, 3); }},
-      {"not an executable (ELF type 1)", [](Elf &e) { e.set16(16, 1); }},
+      // What a program built for another system, or not yet linked, is, and
+      // how a Vardek program is built.
+      {"a position-independent executable or shared library (ELF type 3), not an executable at "
+       "fixed addresses" +
+           hint,
+       [](Elf &e) { e.set16(16, 3); }},
+      {"an object file (ELF type 1), not an executable: link it into a program" + hint,
+       [](Elf &e) { e.set16(16, 1); }},
+      {"not an executable (ELF type 4)", [](Elf &e) { e.set16(16, 4); }},
+      {"a GNU/Linux program (it carries the GNU ABI note)" + hint,
+       [&](Elf &e) {
+         // namesz 4, descsz 16, type 1, "GNU", the oldest kernel it runs on.
+         const std::vector<uint8_t> note = {4, 0, 0, 0, 16, 0, 0, 0, 1, 0, 0, 0, 'G', 'N', 'U', 0,
+                                            0, 0, 0, 0, 3,  0, 0, 0, 2, 0, 0, 0, 0,   0,   0,   0};
+         e.set_field(stack, Elf::kType, kPtNote);
+         e.set_field(stack, Elf::kOffset, static_cast<uint32_t>(e.bytes.size()));
+         e.set_field(stack, Elf::kFilesz, static_cast<uint32_t>(note.size()));
+         e.bytes.insert(e.bytes.end(), note.begin(), note.end());
+       }},
+      {"has thread-local storage (PT_TLS), which Vardek programs do not have" + hint,
+       [&](Elf &e) { e.set_field(stack, Elf::kType, kPtTls); }},
       {"bad program header size 56", [](Elf &e) { e.set16(42, 56); }},
       {"truncated program headers",
        [](Elf &e) { e.set32(28, static_cast<uint32_t>(e.bytes.size()) - 40); }},
       {"truncated program headers", [](Elf &e) { e.set32(28, 0xfffffff0); }},
-      {"has an interpreter (PT_INTERP); only static executables run",
+      {"has an interpreter (PT_INTERP); only static executables run" + hint,
        [&](Elf &e) { e.set_field(stack, Elf::kType, kPtInterp); }},
-      {"has a dynamic section (PT_DYNAMIC); only static executables run",
+      {"has a dynamic section (PT_DYNAMIC); only static executables run" + hint,
        [&](Elf &e) { e.set_field(stack, Elf::kType, kPtDynamic); }},
       {"segment " + std::to_string(text) + ": truncated (" + hex(text_filesz) +
            " bytes at offset 0x00000000, file is 0x00000100 bytes)",

@@ -156,7 +156,10 @@ TEST(KernelTrap, FaultsEndTheProcessWithAMessage) {
       {"jump", {0xbffffff0}, "protection fault executing 0xbffffff0"},
       {"divide_by_zero", {}, "divide error at eip "},
       {"halt_cpu", {}, "general protection fault at eip "},
-      {"int80", {}, "unexpected interrupt 0x80 (a Linux program?) at eip "},
+      {"int80",
+       {},
+       "unexpected interrupt 0x80 (a Linux program? Vardek's calls are int 0x30; a Vardek program "
+       "is built with vardek-cc or vardek_program()) at eip "},
       {"breakpoint", {}, "breakpoint (int3) at eip "},
       {"undefined", {}, "invalid opcode at eip "},
       {"port_out", {}, "privileged instruction `out' at eip "},
