@@ -34,6 +34,7 @@ volatile std::sig_atomic_t wake_write_end = -1;
 int wake_read_end = -1;
 // What the ending signals did before vardek caught them, to give back.
 std::array<struct sigaction, kEndingSignals.size()> actions_before{};
+bool caught = false;
 
 void on_ending_signal(int number) {
   if (first_signal == 0) first_signal = number;
@@ -70,6 +71,8 @@ bool takes_no_nowait_writes(int error) {
 }  // namespace
 
 void catch_ending_signals() {
+  if (caught) return;
+  caught = true;
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
     wake_read_end = ends[0];
@@ -100,6 +103,15 @@ void release_ending_signals() {
   }
   if (first_signal != 0) ::raise(first_signal);
 }
+
+namespace {
+
+// The earliest constructor of vardek, before the emulator's own (which take
+// the default priority) and before main: a signal in the first moments of a
+// run ends it in order too. Everything it touches is constant-initialized.
+__attribute__((constructor(101))) void catch_ending_signals_first() { catch_ending_signals(); }
+
+}  // namespace
 
 int ending_signal() { return first_signal; }
 

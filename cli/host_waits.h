@@ -20,7 +20,8 @@
 namespace vardek::cli {
 
 // Catches SIGINT, SIGTERM, SIGHUP and SIGPIPE: the handler records the first
-// and wakes every wait below. The first thing `vardek` does.
+// and wakes every wait below. The first thing `vardek` does: it runs from
+// the program's earliest constructor; a later call does nothing.
 void catch_ending_signals();
 // Gives the ending signals their default actions back (a command that runs
 // no guest); one that came meanwhile acts now.
