@@ -13,12 +13,12 @@ static_assert(sizeof(void *) == 4 && sizeof(uintptr_t) == 4, "frames hold 32-bit
 namespace {
 
 // Frame pointers below this are never read: the lowest page is never mapped.
-constexpr uintptr_t kLowestFrame = 0x1000;
+constexpr uintptr_t lowest_frame = 0x1000;
 
 // Set once the explanation has been printed; zero-filled at load.
 bool explained;
 
-constexpr char kExplanation[] =
+constexpr char explanation[] =
     "The `backtrace' program can make call stacks useful.\n"
     "Read \"Backtraces\" in the \"Debugging Tools\" chapter\n"
     "of the Vardek documentation for more information.";
@@ -30,7 +30,7 @@ extern "C" void debug_backtrace(void) {
   void **frame = static_cast<void **>(__builtin_frame_address(0));
   printf("Call stack: %p", frame[1]);
   frame = static_cast<void **>(frame[0]);
-  while (reinterpret_cast<uintptr_t>(frame) >= kLowestFrame && frame[0] != NULL) {
+  while (reinterpret_cast<uintptr_t>(frame) >= lowest_frame && frame[0] != NULL) {
     printf(" %p", frame[1]);
     // The chain grows upward; a link that does not would make the walk go
     // round forever, so it ends here.
@@ -41,6 +41,6 @@ extern "C" void debug_backtrace(void) {
   puts(".");
   if (!explained) {
     explained = true;
-    puts(kExplanation);
+    puts(explanation);
   }
 }

@@ -8,7 +8,7 @@
 namespace {
 
 // Registrations a program may make; one more ends it through the panic path.
-constexpr unsigned kMaxDestructors = 32;
+constexpr unsigned max_destructors = 32;
 
 struct destructor {
   void (*function)(void *);
@@ -16,7 +16,7 @@ struct destructor {
 };
 
 // Zero-filled at load: no registration yet.
-destructor destructors[kMaxDestructors];
+destructor destructors[max_destructors];
 unsigned destructor_count;
 
 // Runs every registered destructor, last registered first, each once; one
@@ -42,9 +42,9 @@ void *__dso_handle = &__dso_handle;
 
 // Registers FUNCTION(OBJECT) to run after main returns; returns 0.
 int __cxa_atexit(void (*function)(void *), void *object, void * /*module*/) {
-  if (destructor_count == kMaxDestructors) {
+  if (destructor_count == max_destructors) {
     debug_panic(__FILE__, __LINE__, __func__,
-                "more than %u objects with static storage need destructors", kMaxDestructors);
+                "more than %u objects with static storage need destructors", max_destructors);
   }
   destructors[destructor_count++] = {function, object};
   return 0;

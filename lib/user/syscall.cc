@@ -25,7 +25,7 @@ namespace {
 // exactly that. We pop what we pushed: 4 bytes for the number, 4 per argument.
 // The arguments are register operands: a memory operand addressed through ESP
 // would be wrong once the first push has moved ESP.
-template <uint32_t Number>
+template <uint32_t call_number>
 inline int trap0() {
   int answer;
   asm volatile(
@@ -33,12 +33,12 @@ inline int trap0() {
       "int $0x30\n\t"
       "addl $4, %%esp"
       : "=a"(answer)
-      : [number] "i"(Number)
+      : [number] "i"(call_number)
       : "ecx", "edx", "cc", "memory");
   return answer;
 }
 
-template <uint32_t Number>
+template <uint32_t call_number>
 inline int trap1(uint32_t arg1) {
   int answer;
   asm volatile(
@@ -47,12 +47,12 @@ inline int trap1(uint32_t arg1) {
       "int $0x30\n\t"
       "addl $8, %%esp"
       : "=a"(answer)
-      : [number] "i"(Number), [arg1] "r"(arg1)
+      : [number] "i"(call_number), [arg1] "r"(arg1)
       : "ecx", "edx", "cc", "memory");
   return answer;
 }
 
-template <uint32_t Number>
+template <uint32_t call_number>
 inline int trap2(uint32_t arg1, uint32_t arg2) {
   int answer;
   asm volatile(
@@ -62,12 +62,12 @@ inline int trap2(uint32_t arg1, uint32_t arg2) {
       "int $0x30\n\t"
       "addl $12, %%esp"
       : "=a"(answer)
-      : [number] "i"(Number), [arg1] "r"(arg1), [arg2] "r"(arg2)
+      : [number] "i"(call_number), [arg1] "r"(arg1), [arg2] "r"(arg2)
       : "ecx", "edx", "cc", "memory");
   return answer;
 }
 
-template <uint32_t Number>
+template <uint32_t call_number>
 inline int trap3(uint32_t arg1, uint32_t arg2, uint32_t arg3) {
   int answer;
   asm volatile(
@@ -78,7 +78,7 @@ inline int trap3(uint32_t arg1, uint32_t arg2, uint32_t arg3) {
       "int $0x30\n\t"
       "addl $16, %%esp"
       : "=a"(answer)
-      : [number] "i"(Number), [arg1] "r"(arg1), [arg2] "r"(arg2), [arg3] "r"(arg3)
+      : [number] "i"(call_number), [arg1] "r"(arg1), [arg2] "r"(arg2), [arg3] "r"(arg3)
       : "ecx", "edx", "cc", "memory");
   return answer;
 }
