@@ -5,17 +5,22 @@
 
 #include <cstdio>
 #include <map>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace vardek::cli {
 
 namespace {
 
-// Where an address is in the sources.
+// Where an address is in the sources: the innermost function there, an
+// inlined one included, and the functions it was inlined into.
 struct Place {
   std::string function;
   std::string file;  // "???" without line information, as callgrind writes it
   int line = 0;
+  std::string outer;  // the function that holds the address (FUNCTION when nothing is inlined)
+  std::vector<symbols::Inlined> inlined;  // innermost first, as Frame has it
 };
 
 struct Instruction {
@@ -51,8 +56,11 @@ class Places {
       std::snprintf(name, sizeof name, "0x%08x", address);
       return {name, "???", 0};
     }
-    if (!frame->source) return {frame->function, frame->unit.value_or("???"), 0};
-    return {frame->function, frame->source->file, frame->source->line};
+    const std::string &function =
+        frame->inlined.empty() ? frame->function : frame->inlined.front().function;
+    if (!frame->source)
+      return {function, frame->unit.value_or("???"), 0, frame->function, frame->inlined};
+    return {function, frame->source->file, frame->source->line, frame->function, frame->inlined};
   }
 
   // The file a function is written in: that of its first instruction, or,
@@ -62,6 +70,11 @@ class Places {
     std::optional<symbols::Frame> frame;
     if (symbols_ != nullptr) frame = symbols_->lookup(address);
     if (!frame) return "???";
+    // An inlined function: the file of its code where it is entered.
+    if (!frame->inlined.empty()) {
+      const std::optional<symbols::Frame> entry = symbols_->lookup(frame->inlined.front().entry);
+      if (entry && entry->source) return entry->source->file;
+    }
     const std::optional<symbols::Frame> entry = symbols_->lookup(frame->start);
     if (entry && entry->source) return entry->source->file;
     return frame->unit.value_or("???");
@@ -89,9 +102,35 @@ void write_callgrind(const Profile &profile, const symbols::Symbolizer *symbols,
     if (fresh) it->second.file = places.file_of(address);
     return it->second;
   };
-  for (const auto &[address, count] : profile.exclusive()) {
+  const std::unordered_map<uint32_t, uint64_t> exclusive = profile.exclusive();
+  // A function inlined at PLACE is called, as gdb's bt shows it, from the
+  // line it was inlined at in the function around it: each level is a call
+  // of the one inside it, entered as often as its entry instruction ran, and
+  // costs what runs inside it (INCLUSIVE of the instructions at PLACE).
+  auto inlined_calls = [&](uint32_t address, const Place &place, uint64_t inclusive) {
+    for (size_t level = 0; level < place.inlined.size(); ++level) {
+      const symbols::Inlined &callee = place.inlined[level];
+      const std::string &caller =
+          level + 1 < place.inlined.size() ? place.inlined[level + 1].function : place.outer;
+      auto [it, fresh] = functions.try_emplace(caller);
+      if (fresh) it->second.file = places.file_of(address);
+      CallSite &call = it->second.calls[{callee.entry, callee.entry}];
+      if (call.callee.empty()) {
+        call.file = callee.call ? callee.call->file : "???";
+        call.line = callee.call ? callee.call->line : 0;
+        call.callee = callee.function;
+        call.callee_file = places.file_of(callee.entry);
+        call.callee_line = places.at(callee.entry).line;
+        const auto entered = exclusive.find(callee.entry);
+        call.cost.count = entered != exclusive.end() ? entered->second : 0;
+      }
+      call.cost.inclusive += inclusive;
+    }
+  };
+  for (const auto &[address, count] : exclusive) {
     const Place place = places.at(address);
     function_at(address, place).instructions[address] = {place.file, place.line, count};
+    inlined_calls(address, place, count);
   }
   for (const auto &[key, cost] : profile.calls()) {
     const auto [site, callee] = key;
@@ -105,6 +144,8 @@ void write_callgrind(const Profile &profile, const symbols::Symbolizer *symbols,
     call.callee_line = to.line;
     call.cost.count += cost.count;
     call.cost.inclusive += cost.inclusive;
+    // What a call made inside inlined code costs, its callers' lines cost too.
+    inlined_calls(site, from, cost.inclusive);
   }
 
   // Positions are the instruction's address and its line, so that a reader

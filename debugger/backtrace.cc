@@ -114,18 +114,31 @@ std::vector<StackEntry> call_stack_of(std::string_view line) {
 
 void print_frames(const symbols::Symbolizer &symbolizer, std::span<const StackEntry> entries,
                   std::ostream &out) {
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const uint32_t address = entries[i].address;
-    out << '#' << i << ' ' << hex_word(address) << " in ";
+  // Frames are numbered as gdb's bt numbers them: each function inlined at an
+  // address is a frame of its own, above the function it was inlined into.
+  size_t number = 0;
+  auto at = [&out](const std::optional<symbols::SourceLine> &source) {
+    if (source) out << " at " << source->file << ':' << source->line;
+    out << '\n';
+  };
+  for (const StackEntry &entry : entries) {
+    const uint32_t address = entry.address;
     const std::optional<symbols::Frame> frame =
-        symbolizer.lookup(entries[i].instruction ? address : address - 1u);
+        symbolizer.lookup(entry.instruction ? address : address - 1u);
     if (!frame) {
-      out << "??\n";
+      out << '#' << number++ << ' ' << hex_word(address) << " in ??\n";
       continue;
     }
-    out << frame->function << '+' << hex_short(address - frame->start);
-    if (frame->source) out << " at " << frame->source->file << ':' << frame->source->line;
-    out << '\n';
+    std::optional<symbols::SourceLine> source = frame->source;
+    for (const symbols::Inlined &inlined : frame->inlined) {
+      out << '#' << number++ << ' ' << hex_word(address) << " in " << inlined.function
+          << " (inlined)";
+      at(source);
+      source = inlined.call;
+    }
+    out << '#' << number++ << ' ' << hex_word(address) << " in " << frame->function << '+'
+        << hex_short(address - frame->start);
+    at(source);
   }
 }
 

@@ -4,6 +4,7 @@
 #include "debugger/symbols.h"
 
 #include <cxxabi.h>
+#include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <gelf.h>
 #include <libelf.h>
@@ -78,6 +79,12 @@ std::vector<Symbol> code_symbols(Elf *elf) {
   return symbols;
 }
 
+// A path as the build names it: a relative directory may come joined to the
+// compile directory ("build/../lib/string.cc").
+std::string build_name(const char *file) {
+  return fs::path(file).lexically_normal().generic_string();
+}
+
 std::optional<SourceLine> source_line(Dwarf *dwarf, uint32_t address) {
   Dwarf_Die cu;
   if (!dwarf || !dwarf_addrdie(dwarf, address, &cu)) return std::nullopt;
@@ -86,9 +93,56 @@ std::optional<SourceLine> source_line(Dwarf *dwarf, uint32_t address) {
   if (!line || dwarf_lineno(line, &number) != 0 || number <= 0) return std::nullopt;
   const char *file = dwarf_linesrc(line, nullptr, nullptr);
   if (!file) return std::nullopt;
-  // A relative directory may come joined to the compile directory
-  // ("build/../lib/string.cc"); show the path as the build names it.
-  return SourceLine{fs::path(file).lexically_normal().generic_string(), number};
+  return SourceLine{build_name(file), number};
+}
+
+// The name of a function's DIE, demangled from its linkage name where it has
+// one (through the abstract origin of an inlined instance).
+std::string function_name(Dwarf_Die *die) {
+  Dwarf_Attribute attr;
+  for (int name : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name}) {
+    if (dwarf_attr_integrate(die, name, &attr) != nullptr) {
+      if (const char *text = dwarf_formstring(&attr)) return demangle(text);
+    }
+  }
+  const char *text = dwarf_diename(die);
+  return text != nullptr ? text : "??";
+}
+
+// Where the inlined instance DIE was inlined: its call file and line.
+std::optional<SourceLine> call_site(Dwarf_Die *die, Dwarf_Files *files, size_t file_count) {
+  Dwarf_Attribute attr;
+  Dwarf_Word file = 0, line = 0;
+  if (files == nullptr || dwarf_formudata(dwarf_attr(die, DW_AT_call_file, &attr), &file) != 0 ||
+      dwarf_formudata(dwarf_attr(die, DW_AT_call_line, &attr), &line) != 0 || file >= file_count ||
+      line == 0) {
+    return std::nullopt;
+  }
+  const char *name = dwarf_filesrc(files, file, nullptr, nullptr);
+  if (name == nullptr) return std::nullopt;
+  return SourceLine{build_name(name), static_cast<int>(line)};
+}
+
+// The functions inlined at ADDRESS, innermost first (see Frame::inlined).
+std::vector<Inlined> inlined_at(Dwarf *dwarf, uint32_t address) {
+  std::vector<Inlined> chain;
+  Dwarf_Die cu;
+  if (!dwarf || !dwarf_addrdie(dwarf, address, &cu)) return chain;
+  Dwarf_Die *scopes = nullptr;
+  const int count = dwarf_getscopes(&cu, address, &scopes);
+  const std::unique_ptr<Dwarf_Die, decltype(&std::free)> owned(scopes, &std::free);
+  Dwarf_Files *files = nullptr;
+  size_t file_count = 0;
+  if (dwarf_getsrcfiles(&cu, &files, &file_count) != 0) files = nullptr;
+  for (int i = 0; i < count; ++i) {
+    if (dwarf_tag(&scopes[i]) == DW_TAG_subprogram) break;
+    if (dwarf_tag(&scopes[i]) != DW_TAG_inlined_subroutine) continue;
+    Dwarf_Addr entry = 0;
+    if (dwarf_entrypc(&scopes[i], &entry) != 0) entry = address;
+    chain.push_back({function_name(&scopes[i]), call_site(&scopes[i], files, file_count),
+                     static_cast<uint32_t>(entry)});
+  }
+  return chain;
 }
 
 // The source file of the compile unit that covers ADDRESS.
@@ -97,7 +151,7 @@ std::optional<std::string> unit_file(Dwarf *dwarf, uint32_t address) {
   if (!dwarf || !dwarf_addrdie(dwarf, address, &cu)) return std::nullopt;
   const char *name = dwarf_diename(&cu);
   if (!name) return std::nullopt;
-  return fs::path(name).lexically_normal().generic_string();
+  return build_name(name);
 }
 
 }  // namespace
@@ -148,8 +202,10 @@ std::optional<Frame> Symbolizer::lookup(uint32_t address) const {
     if (holds) found = &*it;
   }
   if (!found) return std::nullopt;
-  Frame frame{found->name, found->address, source_line(impl_->debug.dwarf.get(), address), {}};
-  if (!frame.source) frame.unit = unit_file(impl_->debug.dwarf.get(), address);
+  Dwarf *dwarf = impl_->debug.dwarf.get();
+  Frame frame{found->name, found->address, source_line(dwarf, address), {}, {}};
+  if (!frame.source) frame.unit = unit_file(dwarf, address);
+  frame.inlined = inlined_at(dwarf, address);
   return frame;
 }
 

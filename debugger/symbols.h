@@ -21,11 +21,23 @@ struct SourceLine {
   int line = 0;
 };
 
+// A function the compiler inlined where an address is: its name and the
+// line it was inlined at, in the function around it.
+struct Inlined {
+  std::string function;  // demangled, as gdb names it
+  std::optional<SourceLine> call;
+  uint32_t entry = 0;  // where this inlined copy of it is entered
+};
+
 // The function holding an address.
 struct Frame {
-  std::string function;  // demangled symbol name
-  uint32_t start = 0;    // the symbol's address
-  std::optional<SourceLine> source;
+  std::string function;              // demangled symbol name
+  uint32_t start = 0;                // the symbol's address
+  std::optional<SourceLine> source;  // the line of the address itself
+  // The inlined functions the address is in, innermost first: the address is
+  // at SOURCE in inlined[0], which was inlined at inlined[0].call into
+  // inlined[1], and so on out to FUNCTION, at inlined.back().call.
+  std::vector<Inlined> inlined;
   // Without a source line (hand-written code in a compiled file, such as
   // the division helpers): the source file of the compile unit holding it.
   std::optional<std::string> unit;

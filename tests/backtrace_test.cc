@@ -206,6 +206,80 @@ TEST(Symbolizer, SourceLinesAgreeWithAddr2line) {
   }
 }
 
+// With inlined functions: addr2line -i gives, for each address, the chain of
+// functions from the innermost inlined one out to the function that holds it,
+// each with its line (the address's, then each call's). The symbolizer must
+// give the same chain for every byte of every function of the runtime (at
+// -O2, inlined throughout) and of a program that inlines into main.
+TEST(Symbolizer, InlinedFramesAgreeWithAddr2line) {
+  const fs::path inlined = bin_dir / "debugging_inlined";
+  size_t chains = 0;
+  for (const fs::path &program : {mintfel, inlined}) {
+    SCOPED_TRACE(program.filename().string());
+    TempDir dir;
+    std::vector<uint32_t> addresses;
+    {
+      std::ofstream list(dir.path() / "addresses");
+      for (const auto &[name, symbol] : read_elf(program).functions)
+        for (uint32_t offset = 0; offset < symbol.size; ++offset) {
+          addresses.push_back(symbol.address + offset);
+          list << hex(symbol.address + offset) << '\n';
+        }
+    }
+    // -a: each address's chain starts with the address, a line of its own.
+    std::string command = std::string(VARDEK_ADDR2LINE) + " -a -i -f -C -e " + program.string() +
+                          ".debug < " + (dir.path() / "addresses").string();
+    std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), &pclose);
+    ASSERT_TRUE(pipe);
+    std::vector<std::string> lines;
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, pipe.get())) {
+      std::string line = buffer;
+      lines.push_back(line.substr(0, line.find('\n')));
+    }
+    auto place = [](std::string text) {
+      text = text.substr(0, text.find(' '));  // no " (discriminator 2)"
+      const size_t colon = text.rfind(':');
+      const std::string file = text.substr(0, colon), line = text.substr(colon + 1);
+      return file == "??" || line == "0" || line == "?"
+                 ? std::string("??")
+                 : fs::path(file).lexically_normal().generic_string() + ":" + line;
+    };
+    Symbolizer symbolizer(program);
+    size_t at = 0;
+    for (uint32_t address : addresses) {
+      ASSERT_LT(at, lines.size()) << "addr2line ended early";
+      ASSERT_EQ(std::stoul(lines[at++], nullptr, 16), address);
+      // Function and place pairs up to the next address.
+      std::vector<std::pair<std::string, std::string>> expected;
+      while (at + 1 < lines.size() && !lines[at].starts_with("0x")) {
+        expected.emplace_back(lines[at], place(lines[at + 1]));
+        at += 2;
+      }
+      std::optional<vardek::symbols::Frame> frame = symbolizer.lookup(address);
+      ASSERT_TRUE(frame) << hex(address);
+      std::vector<std::pair<std::string, std::string>> got;
+      std::optional<vardek::symbols::SourceLine> source = frame->source;
+      for (const vardek::symbols::Inlined &level : frame->inlined) {
+        got.emplace_back(level.function, source_text(source));
+        source = level.call;
+      }
+      got.emplace_back(frame->function, source_text(source));
+      ASSERT_EQ(got.size(), expected.size()) << "at " << hex(address);
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].second, expected[i].second) << "at " << hex(address) << ", level " << i;
+      }
+      // addr2line names every level after the function that holds the
+      // address (the inlined ones too, where gdb names each), by its DWARF
+      // name: the symbolizer's full name contains it.
+      EXPECT_NE(got.back().first.find(expected.back().first), std::string::npos)
+          << "at " << hex(address) << ": " << got.back().first << " for " << expected.back().first;
+      if (got.size() > 1) ++chains;
+    }
+  }
+  EXPECT_GT(chains, 100u);  // the comparison did meet inlined functions
+}
+
 TEST(Backtrace, ReturnAddressOfACallThatEndsAFunction) {
   // _start's call of exit, which never returns, is its last instruction: the
   // return address lies past _start, where the next function may begin.

@@ -10,6 +10,8 @@ pkg_check_modules(LIBDW REQUIRED IMPORTED_TARGET libdw libelf)
 vardek_program(debugging_nullcopy SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/programs/debugging/nullcopy.cc)
 # A fault at an instruction that is also a call's return address.
 vardek_program(debugging_crash SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/programs/debugging/crash.cc)
+# A fault inside a function inlined into main.
+vardek_program(debugging_inlined SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/programs/debugging/inlined.c)
 # Leaves without frames: call stacks by the call-frame information.
 vardek_program(debugging_frameless SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/programs/debugging/frameless.cc)
 # Calls on a path, on a descriptor and one that fails, for the trace's options.
@@ -20,7 +22,7 @@ vardek_program(profile_hot SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/programs/profile/
 vardek_program(profile_callers SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/programs/profile/callers.cc)
 
 vardek_test(backtrace_test SOURCES backtrace_test.cc backtrace_panic_test.cc
-            PROGRAMS mintfel dropfel debugging_nullcopy
+            PROGRAMS mintfel dropfel debugging_nullcopy debugging_inlined
             LIBRARIES vardek_symbols PkgConfig::LIBDW)
 target_compile_definitions(backtrace_test PRIVATE VARDEK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                            VARDEK_ADDR2LINE="${CMAKE_ADDR2LINE}" VARDEK_OBJCOPY="${CMAKE_OBJCOPY}")
@@ -32,7 +34,7 @@ vardek_program(debugging_parent SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/programs/deb
 # --stats, the trace options) and `vardek backtrace`, as commands.
 vardek_test(debugging_command_test SOURCES debugging_command_test.cc
             PROGRAMS vardek debugging_crash debugging_nullcopy debugging_parent debugging_frameless
-                     debugging_reader
+                     debugging_reader debugging_inlined
                      profile_hot profile_callers mintfel dropfel joinfel
             LIBRARIES vardek_kernel)
 target_compile_definitions(debugging_command_test PRIVATE VARDEK_COMMAND="$<TARGET_FILE:vardek>"

@@ -70,6 +70,46 @@ TEST_F(DebuggingCommand, AFaultShowsItsCallStackFromTheFaultingInstruction) {
       << r.err;
 }
 
+// A fault inside a function inlined into main: each inlined function is a
+// frame of its own at its line, above the function it was inlined into at
+// the line of the call, as gdb's bt shows them; the same in the profile,
+// where the inlined function is called from that line.
+TEST_F(DebuggingCommand, InlinedFunctionsAreFramesAtTheirCallersLines) {
+  const std::string inlined = program("debugging_inlined").string();
+  const std::string source = "tests/programs/debugging/inlined.c";
+  const std::string in_first =
+      "../" + source + ":" + std::to_string(test::line_of(source, "values[0]"));
+  const std::string call =
+      "../" + source + ":" + std::to_string(test::line_of(source, "first(hidden)"));
+  const Result run = vardek({"run", "--symbolize", inlined});
+  EXPECT_EQ(run.status, 255);
+  const std::string eip = "0x0" + faulting_eip(run.err).substr(2);
+  EXPECT_NE(run.err.find("Frames of process 1 (" + inlined + "):\n#0 " + eip +
+                         " in first (inlined) at " + in_first + "\n#1 " + eip + " in main+0x"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find(" at " + call + "\n#2 0x"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(" in _start+0x"), std::string::npos) << run.err;
+  // vardek backtrace on the same report gives the same frames.
+  Result r = vardek({"backtrace", inlined}, run.err);
+  EXPECT_NE(r.out.find("#0 " + eip + " in first (inlined) at " + in_first + "\n#1 " + eip +
+                       " in main+0x"),
+            std::string::npos)
+      << r.out;
+
+  const std::string profile = (dir_.path() / "inlined").string();
+  r = vardek({"run", "--profile", profile, inlined});
+  const std::string text = read_file(profile + ".1");
+  EXPECT_TRUE(std::regex_search(
+      text, std::regex("\nfn=first\n0x[0-9a-f]+ " +
+                       std::to_string(test::line_of(source, "values[0]")) + " 1\n")))
+      << text;
+  EXPECT_TRUE(std::regex_search(
+      text, std::regex("\nfn=main\n(.*\n)*cfn=first\ncalls=1 0x[0-9a-f]+ [0-9]+\n0x[0-9a-f]+ " +
+                       std::to_string(test::line_of(source, "first(hidden)")) + " 1\n")))
+      << text;
+}
+
 TEST_F(DebuggingCommand, SymbolizeNamesEachProcessAndItsProgram) {
   const std::filesystem::path bin = program("debugging_parent").parent_path();
   const Result r = vardek({"run", "--root", bin.string(), "--symbolize",
