@@ -11,6 +11,8 @@
 #   VARDEK_FILE_PREFIX_MAP how a program's own file names are written, as
 #                          -ffile-prefix-map takes it (default: relative to
 #                          the top of the project, "${CMAKE_SOURCE_DIR}/=")
+#   VARDEK_HEADER_PREFIX_MAP how the Vardek headers' names are written
+#                          (optional; the package's: relative to its prefix)
 include(${CMAKE_CURRENT_LIST_DIR}/VardekFlags.cmake)
 set(VARDEK_RUN_TEST ${CMAKE_CURRENT_LIST_DIR}/VardekRunTest.cmake)
 
@@ -53,6 +55,9 @@ function(vardek_file_names target)
     set(map ${VARDEK_FILE_PREFIX_MAP})
   else()
     set(map ${CMAKE_SOURCE_DIR}/=)
+  endif()
+  if(DEFINED VARDEK_HEADER_PREFIX_MAP)
+    target_compile_options(${target} PRIVATE -ffile-prefix-map=${VARDEK_HEADER_PREFIX_MAP})
   endif()
   target_compile_options(${target} PRIVATE -ffile-prefix-map=${map}
     -ffile-prefix-map=${CMAKE_BINARY_DIR}/=

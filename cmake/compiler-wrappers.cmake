@@ -9,12 +9,13 @@ add_library(vardek_runtime_archive STATIC $<TARGET_OBJECTS:vardek_runtime>)
 set_target_properties(vardek_runtime_archive PROPERTIES OUTPUT_NAME vardek_runtime
   LINKER_LANGUAGE C ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
 
-# vardek_wrapper_flags(OUT_PREFIX INCLUDES SCRIPT RUNTIME EXT ABI): the
-# compile options of C (OUT_PREFIX_c) and C++ (OUT_PREFIX_cxx) and the link
-# options (OUT_PREFIX_link) of a program whose headers are INCLUDES and whose
-# linker script and archives are the other arguments.
-function(vardek_wrapper_flags out includes script runtime ext abi)
-  set(common ${VARDEK_COMPILE_OPTIONS} ${VARDEK_PROGRAM_OPTIONS})
+# vardek_wrapper_flags(OUT_PREFIX INCLUDES SCRIPT RUNTIME EXT ABI HEADER_MAP):
+# the compile options of C (OUT_PREFIX_c) and C++ (OUT_PREFIX_cxx) and the
+# link options (OUT_PREFIX_link) of a program whose headers are INCLUDES,
+# named in its objects as the -ffile-prefix-map HEADER_MAP writes them, and
+# whose linker script and archives are the other arguments.
+function(vardek_wrapper_flags out includes script runtime ext abi header_map)
+  set(common ${VARDEK_COMPILE_OPTIONS} ${VARDEK_PROGRAM_OPTIONS} -ffile-prefix-map=${header_map})
   foreach(dir ${includes})
     list(APPEND common -I${dir})
   endforeach()
@@ -75,7 +76,7 @@ endfunction()
 vardek_wrapper_flags(tree
   "${CMAKE_SOURCE_DIR}/ext/include;${CMAKE_SOURCE_DIR}/lib/include;${CMAKE_SOURCE_DIR}/lib;${CMAKE_SOURCE_DIR}/lib/user"
   ${VARDEK_LINKER_SCRIPT} $<TARGET_FILE:vardek_runtime_archive> $<TARGET_FILE:vardek_ext>
-  $<TARGET_FILE:vardek_abi>)
+  $<TARGET_FILE:vardek_abi> ${CMAKE_SOURCE_DIR}/=../)
 vardek_write_wrappers(${CMAKE_BINARY_DIR}/bin "" tree ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER})
 vardek_write_pc(${CMAKE_BINARY_DIR}/lib/pkgconfig/vardek.pc "" tree)
 
@@ -90,7 +91,8 @@ foreach(form shell pc)
     set(p "\${prefix}")
   endif()
   vardek_wrapper_flags(${form} "${p}/${inc}/vardek-ext;${p}/${inc}/vardek" ${p}/${lib}/program.ld
-    ${p}/${lib}/libvardek_runtime.a ${p}/${lib}/libvardek_ext.a ${p}/${lib}/libvardek_abi.a)
+    ${p}/${lib}/libvardek_runtime.a ${p}/${lib}/libvardek_ext.a ${p}/${lib}/libvardek_abi.a
+    ${p}/=)
 endforeach()
 vardek_write_wrappers(${CMAKE_BINARY_DIR}/install/bin
   "prefix=$(CDPATH= cd -- \"$(dirname -- \"$0\")/..\" && pwd)" shell gcc g++)

@@ -74,6 +74,7 @@ set(VARDEK_CONFIG_PREFIX
 set(VARDEK_CONFIG_RULES "\${CMAKE_CURRENT_LIST_DIR}")
 set(VARDEK_CONFIG_SCRIPT "\${_vardek_prefix}/${vardek_lib_dir}/program.ld")
 set(VARDEK_CONFIG_COMMAND "\${_vardek_prefix}/${CMAKE_INSTALL_BINDIR}/vardek")
+set(VARDEK_CONFIG_HEADER_MAP "\${_vardek_prefix}/=")
 configure_file(cmake/VardekConfig.cmake.in ${CMAKE_BINARY_DIR}/install/VardekConfig.cmake @ONLY)
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/sdk/VardekConfigVersion.cmake
                                  COMPATIBILITY SameMinorVersion)
@@ -85,6 +86,7 @@ set(VARDEK_CONFIG_PREFIX "")
 set(VARDEK_CONFIG_RULES ${CMAKE_SOURCE_DIR}/cmake)
 set(VARDEK_CONFIG_SCRIPT ${VARDEK_LINKER_SCRIPT})
 set(VARDEK_CONFIG_COMMAND ${VARDEK_COMMAND})
+set(VARDEK_CONFIG_HEADER_MAP ${CMAKE_SOURCE_DIR}/=../)
 configure_file(cmake/VardekConfig.cmake.in ${CMAKE_BINARY_DIR}/sdk/VardekConfig.cmake @ONLY)
 
 # The .deb: the installed tree under /usr, and the Debian packages that a

@@ -49,6 +49,11 @@ function(vardek_add_unicorn)
   foreach(config DEBUG RELWITHDEBINFO MINSIZEREL)
     set(CMAKE_C_FLAGS_${config} "${CMAKE_C_FLAGS_RELEASE}")
   endforeach()
+  # The copy lives in the build directory: its files are named relative to
+  # it, as our host code's are.
+  list(JOIN VARDEK_HOST_FILE_NAMES " " file_names)
+  string(APPEND CMAKE_C_FLAGS " ${file_names}")
+  string(APPEND CMAKE_CXX_FLAGS " ${file_names}")
   set(CMAKE_POSITION_INDEPENDENT_CODE ON)
   set(BUILD_SHARED_LIBS OFF)
   set(UNICORN_ARCH x86 CACHE STRING "Architectures of the emulator" FORCE)

@@ -17,11 +17,13 @@ include(${CMAKE_CURRENT_LIST_DIR}/VardekFlags.cmake)
 vardek_system_includes(${CMAKE_CXX_COMPILER} _vardek_c_includes _vardek_cxx_includes)
 
 # File names in the objects (__FILE__, assert texts, debug information)
-# relative to the project, as vardek_program() writes them.
+# relative to the project, as vardek_program() writes them, and the Vardek
+# headers' relative to the installation.
+set(_vardek_file_names -ffile-prefix-map=${_vardek_prefix}/=)
 if(DEFINED VARDEK_FILE_PREFIX_MAP)
-  set(_vardek_file_names -ffile-prefix-map=${VARDEK_FILE_PREFIX_MAP})
+  list(APPEND _vardek_file_names -ffile-prefix-map=${VARDEK_FILE_PREFIX_MAP})
 else()
-  set(_vardek_file_names -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
+  list(APPEND _vardek_file_names -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
 endif()
 list(APPEND _vardek_file_names -ffile-prefix-map=${CMAKE_BINARY_DIR}/=
      -ffile-prefix-map=${CMAKE_BINARY_DIR}=.)

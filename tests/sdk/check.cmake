@@ -11,6 +11,18 @@ set(prefix ${WORK}/prefix)
 include(${CMAKE_CURRENT_LIST_DIR}/step.cmake)
 
 step(${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
+# No installed file names the machine that built it: not the build
+# directory, not the checkout (the emulator's copy, the harness archive,
+# vardek's debug information included).
+get_filename_component(tree ${source}/../.. ABSOLUTE)
+file(GLOB_RECURSE installed LIST_DIRECTORIES false ${prefix}/*)
+foreach(file ${installed})
+  file(STRINGS ${file} paths REGEX "${tree}/|${BUILD}/")
+  if(paths)
+    list(GET paths 0 path)
+    message(FATAL_ERROR "${file} names a path of the build: ${path}")
+  endif()
+endforeach()
 
 step(${CMAKE_COMMAND} -S ${source} -B ${WORK}/project -G ${GENERATOR}
      -DCMAKE_BUILD_TYPE=Debug -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_EXPORT_COMPILE_COMMANDS=ON)
@@ -29,12 +41,15 @@ execute_process(COMMAND gdb -nx -batch -ex "info scope ending.c:9" ${WORK}/proje
 if(NOT scope MATCHES "Symbol printed is [^\n]*\n? *0: DW_OP_breg5 -?[0-9]+ \\[\\$ebp\\]")
   message(FATAL_ERROR "gdb does not see the local of a Debug build in memory:\n${scope}")
 endif()
-# File names in the programs are relative to the project: no machine path.
+# File names in the programs and their debug files are relative to the
+# project, and the Vardek headers' to the installation: no machine path.
 foreach(program vardek stepper launcher)
-  file(STRINGS ${WORK}/project/${program} paths REGEX "${source}|${WORK}")
-  if(paths)
-    message(FATAL_ERROR "${program} holds a machine path: ${paths}")
-  endif()
+  foreach(file ${program} ${program}.debug)
+    file(STRINGS ${WORK}/project/${file} paths REGEX "${tree}|${WORK}")
+    if(paths)
+      message(FATAL_ERROR "${file} holds a machine path: ${paths}")
+    endif()
+  endforeach()
 endforeach()
 file(STRINGS ${WORK}/project/vardek asserts REGEX "^count\\.c$")
 if(NOT asserts)
@@ -45,10 +60,9 @@ step(${CMAKE_COMMAND} -S ${source}/plain -B ${WORK}/plain -G ${GENERATOR}
      -DCMAKE_TOOLCHAIN_FILE=${prefix}/lib/cmake/Vardek/vardek-toolchain.cmake)
 step(${CMAKE_COMMAND} --build ${WORK}/plain)
 step(${CMAKE_CTEST_COMMAND} --test-dir ${WORK}/plain --output-on-failure)
-# The toolchain file writes file names as vardek_program() does (the
-# debug information, kept in the program here, names the installed headers
-# where they are).
-file(STRINGS ${WORK}/plain/plain paths REGEX "${source}|${WORK}/plain")
+# The toolchain file writes file names as vardek_program() does (the debug
+# information is kept in the program here).
+file(STRINGS ${WORK}/plain/plain paths REGEX "${tree}|${WORK}")
 file(STRINGS ${WORK}/plain/plain asserts REGEX "^plain\\.c$")
 if(paths OR NOT asserts)
   message(FATAL_ERROR "plain names its file by a machine path (${paths}), not as plain.c")

@@ -41,6 +41,17 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${PC}
 separate_arguments(cxxflags UNIX_COMMAND "${cxxflags}")
 step(g++ ${cxxflags} -Iinclude -c shout.cc -o shout-pc.o)
 
+# Nothing the wrappers and the Makefile built names where Vardek is: its
+# headers are named relative to the installation (the sources as given, the
+# compile directory as gcc records it).
+get_filename_component(top ${BIN}/.. ABSOLUTE)
+foreach(program hello shout a.out)
+  file(STRINGS ${WORK}/${program} paths REGEX "${top}/")
+  if(paths)
+    message(FATAL_ERROR "${program} holds a machine path: ${paths}")
+  endif()
+endforeach()
+
 # main falls off its end: exit status 0.
 step(${BIN}/vardek-cc -O2 ${CMAKE_CURRENT_LIST_DIR}/ending.c -o ending)
 expect_output("twelve chars\n13\n" ending)
