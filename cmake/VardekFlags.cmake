@@ -34,6 +34,13 @@ set(VARDEK_CXX_OPTIONS -fno-rtti -fno-threadsafe-statics -D_GLIBCXX_OS_DEFINES)
 # The runtime's and the extension library's own sources: freestanding, where
 # no function is special.
 set(VARDEK_RUNTIME_OPTIONS -ffreestanding)
+# The compile directory the runtime's debug information names: "." as every
+# program's, written long ("./././...", 255 bytes) so that an installation
+# can put its own absolute directory of the runtime's sources in its place,
+# the same length (cmake/runtime-sources.cmake). Its file names stay
+# "../lib/user/console.cc".
+string(REPEAT "./" 127 VARDEK_RUNTIME_COMPILE_DIR)
+string(APPEND VARDEK_RUNTIME_COMPILE_DIR ".")
 
 # A program's own sources: hosted, so that main is main (reaching its end
 # returns 0, in C and C++), with the library still the freestanding one

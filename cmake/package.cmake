@@ -7,6 +7,7 @@
 #   P/lib/pkgconfig/vardek.pc            the same flags for pkg-config
 #   P/lib/vardek/                        the runtime's objects, its archive, program.ld
 #   P/lib/python3/dist-packages/vardek/  the harness from Python (python/)
+#   P/share/vardek/source/               the runtime's and extension's sources, for gdb
 #   P/lib/cmake/Vardek/                  find_package(Vardek), the toolchain file
 #   P/lib/debug/.build-id/               vardek's debug information (the binary is
 #                                        stripped), the vardek-dbgsym package
@@ -60,6 +61,8 @@ install(FILES lib/user/program.ld DESTINATION ${vardek_lib_dir})
 file(GLOB vardek_headers ${CMAKE_SOURCE_DIR}/lib/*.h ${CMAKE_SOURCE_DIR}/lib/user/*.h
      ${CMAKE_SOURCE_DIR}/lib/include/*.h)
 install(FILES ${vardek_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vardek)
+# The runtime's sources, where gdb finds them.
+include(${CMAKE_CURRENT_LIST_DIR}/runtime-sources.cmake)
 # The man pages, completion, documentation and Debian files.
 add_subdirectory(packaging)
 

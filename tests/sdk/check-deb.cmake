@@ -34,7 +34,9 @@ foreach(file usr/bin/vardek usr/include/vardek/syscall.h usr/include/vardek/asse
              # The Python package, where Debian's python3 imports from.
              usr/lib/python3/dist-packages/vardek/__init__.py
              usr/lib/python3/dist-packages/vardek/pytest_plugin.py
-             usr/lib/python3/dist-packages/vardek/harness[.]cpython-[0-9]+-x86_64-linux-gnu[.]so)
+             usr/lib/python3/dist-packages/vardek/harness[.]cpython-[0-9]+-x86_64-linux-gnu[.]so
+             # The runtime's sources, where gdb finds them.
+             usr/share/vardek/source/lib/user/console.cc usr/share/vardek/source/ext/strtol.cc)
   if(NOT contents MATCHES " \\./${file}\n")
     message(FATAL_ERROR "the package lacks ${file}")
   endif()

@@ -14,14 +14,21 @@ step(${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
 # No installed file names the machine that built it: not the build
 # directory, not the checkout (the emulator's copy, the harness archive,
 # vardek's debug information included).
+# The installation's own directory (where the runtime's sources are, in
+# the runtime's debug information) is no such path.
 get_filename_component(tree ${source}/../.. ABSOLUTE)
+function(expect_no_path file regex)
+  file(STRINGS ${file} paths REGEX "${regex}")
+  foreach(path ${paths})
+    string(REPLACE "${prefix}/" "" rest "${path}")
+    if(rest MATCHES "${regex}")
+      message(FATAL_ERROR "${file} names a machine path: ${path}")
+    endif()
+  endforeach()
+endfunction()
 file(GLOB_RECURSE installed LIST_DIRECTORIES false ${prefix}/*)
 foreach(file ${installed})
-  file(STRINGS ${file} paths REGEX "${tree}/|${BUILD}/")
-  if(paths)
-    list(GET paths 0 path)
-    message(FATAL_ERROR "${file} names a path of the build: ${path}")
-  endif()
+  expect_no_path(${file} "${tree}/|${BUILD}/")
 endforeach()
 
 step(${CMAKE_COMMAND} -S ${source} -B ${WORK}/project -G ${GENERATOR}
@@ -41,14 +48,19 @@ execute_process(COMMAND gdb -nx -batch -ex "info scope ending.c:9" ${WORK}/proje
 if(NOT scope MATCHES "Symbol printed is [^\n]*\n? *0: DW_OP_breg5 -?[0-9]+ \\[\\$ebp\\]")
   message(FATAL_ERROR "gdb does not see the local of a Debug build in memory:\n${scope}")
 endif()
+# gdb lists a runtime function from the installed sources, with no setting,
+# started anywhere.
+execute_process(COMMAND gdb -nx -batch -ex "list vprintf" ${WORK}/project/ending_c
+                WORKING_DIRECTORY ${WORK} OUTPUT_VARIABLE listing ERROR_VARIABLE listing)
+if(NOT listing MATCHES "[0-9]+[ \t]+int vprintf\\(" OR listing MATCHES "No such file")
+  message(FATAL_ERROR "gdb does not list vprintf from the installed sources:\n${listing}")
+endif()
+
 # File names in the programs and their debug files are relative to the
 # project, and the Vardek headers' to the installation: no machine path.
 foreach(program vardek stepper launcher)
   foreach(file ${program} ${program}.debug)
-    file(STRINGS ${WORK}/project/${file} paths REGEX "${tree}|${WORK}")
-    if(paths)
-      message(FATAL_ERROR "${file} holds a machine path: ${paths}")
-    endif()
+    expect_no_path(${WORK}/project/${file} "${tree}|${WORK}")
   endforeach()
 endforeach()
 file(STRINGS ${WORK}/project/vardek asserts REGEX "^count\\.c$")
@@ -62,10 +74,10 @@ step(${CMAKE_COMMAND} --build ${WORK}/plain)
 step(${CMAKE_CTEST_COMMAND} --test-dir ${WORK}/plain --output-on-failure)
 # The toolchain file writes file names as vardek_program() does (the debug
 # information is kept in the program here).
-file(STRINGS ${WORK}/plain/plain paths REGEX "${tree}|${WORK}")
+expect_no_path(${WORK}/plain/plain "${tree}|${WORK}")
 file(STRINGS ${WORK}/plain/plain asserts REGEX "^plain\\.c$")
-if(paths OR NOT asserts)
-  message(FATAL_ERROR "plain names its file by a machine path (${paths}), not as plain.c")
+if(NOT asserts)
+  message(FATAL_ERROR "plain does not name its file as plain.c")
 endif()
 
 # Floating point is refused when compiling, in C and C++, with the reason.

@@ -46,7 +46,9 @@ step(g++ ${cxxflags} -Iinclude -c shout.cc -o shout-pc.o)
 # compile directory as gcc records it).
 get_filename_component(top ${BIN}/.. ABSOLUTE)
 foreach(program hello shout a.out)
+  # The runtime's own compile directory is where its sources are.
   file(STRINGS ${WORK}/${program} paths REGEX "${top}/")
+  list(FILTER paths EXCLUDE REGEX "^${top}/share/vardek/source/lib(/\\.)*/?$")
   if(paths)
     message(FATAL_ERROR "${program} holds a machine path: ${paths}")
   endif()
