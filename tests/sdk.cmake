@@ -3,7 +3,8 @@
 # configure, build and test the projects under tests/sdk against it.
 add_test(NAME sdk_install_and_use
   COMMAND ${CMAKE_COMMAND} -DBUILD=${CMAKE_BINARY_DIR} -DWORK=${CMAKE_BINARY_DIR}/sdk-check
-          -DGENERATOR=${CMAKE_GENERATOR} -P ${CMAKE_CURRENT_SOURCE_DIR}/sdk/check.cmake)
+          -DGENERATOR=${CMAKE_GENERATOR} -DSANITIZED=${VARDEK_SANITIZE}
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/sdk/check.cmake)
 set_tests_properties(sdk_install_and_use PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
 
 # The .deb of the same tree: its files, its dependencies, and the harness
