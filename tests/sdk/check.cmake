@@ -29,9 +29,11 @@ endfunction()
 cmake_policy(SET CMP0009 NEW)
 file(GLOB_RECURSE installed LIST_DIRECTORIES false ${prefix}/*)
 # The sanitizers' checks name the sources they check as the compiler was
-# given them: a sanitized vardek and harness (never packaged) keep them.
+# given them: a sanitized vardek, harness and Python module (never
+# packaged) keep them.
 if(SANITIZED)
-  list(FILTER installed EXCLUDE REGEX "/bin/(vardek|backtrace)$|/libvardek_harness\\.a$|/lib/debug/")
+  list(FILTER installed EXCLUDE REGEX
+       "/bin/(vardek|backtrace)$|/libvardek_harness\\.a$|/lib/debug/|/dist-packages/.*\\.so$")
 endif()
 foreach(file ${installed})
   expect_no_path(${file} "${tree}/|${BUILD}/")
