@@ -3,9 +3,7 @@
    fault's frames name the inlined function at its line and main at the line
    of the call. The pointer is volatile so that the compiler cannot see the
    null and turn the read into a trap of its own. */
-static inline __attribute__((always_inline)) int first(const int *values) {
-  return values[0] + 1;
-}
+static inline __attribute__((always_inline)) int first(const int *values) { return values[0] + 1; }
 
 int main(void) {
   const int *volatile hidden = 0;
