@@ -26,8 +26,10 @@ function(expect_no_path file regex)
     endif()
   endforeach()
 endfunction()
-cmake_policy(SET CMP0009 NEW)
-file(GLOB_RECURSE installed LIST_DIRECTORIES false ${prefix}/*)
+# grep finds the files that hold either path at all (the runtime's, which
+# hold the installation's); each of them is then read line by line.
+execute_process(COMMAND grep -rlaF -e "${tree}/" -e "${BUILD}/" ${prefix} OUTPUT_VARIABLE installed)
+string(REPLACE "\n" ";" installed "${installed}")
 # The sanitizers' checks name the sources they check as the compiler was
 # given them: a sanitized vardek, harness and Python module (never
 # packaged) keep them.
@@ -89,12 +91,10 @@ if(NOT asserts)
 endif()
 
 # Floating point is refused when compiling, in C and C++, with the reason.
-execute_process(COMMAND ${CMAKE_COMMAND} -S ${source}/float -B ${WORK}/float -G ${GENERATOR}
-                        -DCMAKE_PREFIX_PATH=${prefix} OUTPUT_QUIET)
 foreach(form "c;c" "cxx;cc")
   list(GET form 0 target)
   list(GET form 1 extension)
-  execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK}/float --target float_${target}
+  execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK}/project --target float_${target}
                   RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
   if(status STREQUAL "0" OR NOT output MATCHES
      "float\\.${extension}:[0-9]+:[0-9]+: error: [^\n]*floating point is not available to Vardek programs: the kernel keeps no FPU state")
