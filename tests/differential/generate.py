@@ -1,0 +1,1194 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
+"""Random i386 programs for the differential test, one per (category, seed).
+
+A program is a list of units of assembly (GNU as, AT&T syntax) between a
+fixed start, which loads every register and the flags, and a fixed finish,
+which stores the registers, the flags and the program's data into the
+mapped scratch file. The same text is linked once for Vardek and once for
+Linux (layout.ld); only the platform's start-up and exit differ.
+
+The generator keeps every result defined: it tracks which status flags the
+processor leaves undefined after each instruction (UNDEFINED_FLAGS below) and
+never lets an instruction read them; a destination the processor leaves
+undefined is overwritten at once. Only the final flags word is compared under
+a mask, the flags still undefined when the program ends.
+"""
+
+import dataclasses
+import itertools
+import random
+
+# Where things are. Both platforms map the scratch file at FILE.
+FILE = 0x20000000
+FILE_SIZE = 0x4000
+DATA_A = FILE  # the file's first page: random bytes, read and written
+STACK_LOW, STACK_TOP = FILE + 0x1000, FILE + 0x1C00  # ESP starts at STACK_TOP
+DUMP = FILE + 0x2000  # EAX ECX EDX EBX ESP EBP ESI EDI, EFLAGS, then DATA_B
+DUMP_FLAGS = DUMP + 32
+DUMP_B = DUMP + 0x800
+EDGE = FILE + 0x3000  # the last page; the next one is never mapped
+DATA_B = 0x08100000  # the program's own data segment
+DATA_B_SIZE = 0x800
+BODY = 0x08049000  # the common code starts here on both platforms
+PLATFORM_EXIT = 0x08070000
+
+CF, PF, AF, ZF, SF, OF = 0x1, 0x4, 0x10, 0x40, 0x80, 0x800
+ARITH = CF | PF | AF | ZF | SF | OF
+DF = 0x400
+
+# The status flags the processor leaves undefined, by instruction, and why
+# they are not compared: the manuals leave them undefined, and processors
+# (this host's among them) differ there.
+UNDEFINED_FLAGS = {
+    "and/or/xor/test": (AF, "AF is undefined after the logical operations"),
+    "shift by n != 1": (OF, "OF is defined only for 1-bit shifts and rotates"),
+    "shift by n != 0": (AF, "AF is undefined after a shift of a non-zero count"),
+    "shl/shr 8/16 by >= width": (CF, "CF is undefined when the count reaches the operand size"),
+    "mul/imul": (PF | AF | ZF | SF, "only CF and OF are defined after a multiply"),
+    "div/idiv": (ARITH, "every status flag is undefined after a division"),
+    "bt/bts/btr/btc": (PF | AF | SF | OF, "only CF is defined; ZF is kept"),
+    "bsf/bsr": (CF | PF | AF | SF | OF, "only ZF is defined"),
+    "shld/shrd": (AF, "AF is undefined; OF too unless the count is 1"),
+    "daa/das": (OF, "OF is undefined after a decimal adjust"),
+    "aaa/aas": (PF | ZF | SF | OF, "only AF and CF are defined"),
+    "aam/aad": (CF | AF | OF, "only SF, ZF and PF are defined"),
+}
+
+REG32 = ["eax", "ecx", "edx", "ebx", "esi", "edi", "ebp"]
+REG16 = {r: r[1:] for r in REG32}
+REG8 = {"eax": ["al", "ah"], "ecx": ["cl", "ch"], "edx": ["dl", "dh"], "ebx": ["bl", "bh"]}
+CONDITIONS = ["o", "no", "b", "ae", "e", "ne", "be", "a", "s", "ns", "p", "np", "l", "ge", "le", "g"]
+# The flags each condition reads.
+CONDITION_READS = {
+    "o": OF, "no": OF, "b": CF, "ae": CF, "e": ZF, "ne": ZF, "be": CF | ZF, "a": CF | ZF,
+    "s": SF, "ns": SF, "p": PF, "np": PF, "l": SF | OF, "ge": SF | OF,
+    "le": ZF | SF | OF, "g": ZF | SF | OF,
+}
+SUFFIX = {8: "b", 16: "w", 32: "l"}
+
+# The categories: what each adds to the common instructions. A category that
+# waits for an open defect is left out of the fixed set (see WAITING).
+CATEGORIES = [
+    "alu",          # arithmetic, logic, shifts, multiply, divide, bits, BCD
+    "flags",        # every flag consumer after every producer
+    "addressing",   # every addressing mode, addresses that wrap past 2^32, 16-bit lea
+    "partial",      # 8- and 16-bit registers, movzx/movsx, xchg, bswap
+    "strings",      # movs/stos/lods/cmps/scas, rep/repe/repne, both directions
+    "control",      # calls, returns, jump tables, indirect calls, enter/leave
+    "loops",        # every loop shape, faults inside a pass
+    "lock",         # lock prefixes on the read-modify-write forms that allow them
+    "loopz-ecx0",   # loopz/loopnz reaching ECX 0, the flags after
+    "lock-neg",     # lock neg on memory, the flags after
+    "cmpxchg8b",    # cmpxchg8b and the flags it keeps
+    "lock-refused", # lock where the processor refuses it: invalid opcode
+    "fp",           # x87, MMX and SSE: a fault at the instruction (see FP_RULE)
+    "mixed",        # the first eight categories together
+]
+
+# The categories left out of the fixed set while the defect they show is
+# open, with that defect. Empty when every category matches the processor.
+WAITING = {}
+
+FP_RULE = (
+    "Vardek's guest CPU has no floating point: every x87, MMX and SSE instruction "
+    "(and fwait) must fault at its own address before it reads or writes anything, "
+    "as on a processor with CR0.EM set (fwait included). Natively the host runs "
+    "them, so the native run stops at that address instead, and everything the "
+    "program did before it is compared."
+)
+
+INTERESTING = [0, 1, 2, 0x7F, 0x80, 0xFF, 0x7FFF, 0x8000, 0xFFFF, 0x7FFFFFFF, 0x80000000,
+               0xFFFFFFFF, 0xFFFFFFFE, 0x55555555, 0xAAAAAAAA]
+
+
+def mask(width):
+    return (1 << width) - 1
+
+
+@dataclasses.dataclass
+class Unit:
+    """One piece of a program: its text, the flags it reads before defining them
+    and its effect on the undefined flags (for shrinking)."""
+
+    lines: list
+    needs: int = 0
+    # The undefined flags after the unit, as a function of those before:
+    # (before & keep) | add.
+    keep: int = ARITH
+    add: int = 0
+    fp: list = dataclasses.field(default_factory=list)  # labels of refused instructions
+    functions: list = dataclasses.field(default_factory=list)  # text of its callees
+    tables: list = dataclasses.field(default_factory=list)  # text of its tables
+
+
+@dataclasses.dataclass
+class Program:
+    name: str
+    units: list
+    data_b: bytes
+    file_init: bytes
+    start: list  # the register and flag loads
+    copy_data: bool = True  # the finish copies the program's data into the file
+
+    def undefined_at_end(self, selected=None):
+        """The flags the processor may leave undefined at the finish."""
+        undef = 0
+        for i, unit in enumerate(self.units):
+            if selected is None or i in selected:
+                undef = (undef & unit.keep) | unit.add
+        return undef
+
+    def valid(self, selected):
+        undef = 0
+        for i, unit in enumerate(self.units):
+            if i in selected:
+                if unit.needs & undef:
+                    return False
+                undef = (undef & unit.keep) | unit.add
+        return True
+
+    def fp_labels(self, selected=None):
+        return [label for i, unit in enumerate(self.units)
+                if selected is None or i in selected for label in unit.fp]
+
+    def source(self, selected=None):
+        """The common part of both executables, as assembly text."""
+        out = [".section .body,\"ax\"", ".globl body", "body:"]
+        out += ["  " + line for line in self.start]
+        for i, unit in enumerate(self.units):
+            if selected is None or i in selected:
+                out.append(f"# unit {i}")
+                out += ["  " + line if not line.endswith(":") else line for line in unit.lines]
+        out += ["  jmp finish", "finish:"]
+        out += ["  " + line for line in FINISH if self.copy_data or line not in COPY_DATA]
+        chosen = [u for i, u in enumerate(self.units) if selected is None or i in selected]
+        out += [line if line.endswith(":") else "  " + line for u in chosen for line in u.functions]
+        out += [".section .tables,\"a\""] + [line for u in chosen for line in u.tables]
+        out += [".section .bdata,\"aw\"", ".globl data_b", "data_b:"]
+        for k in range(0, len(self.data_b), 16):
+            out.append("  .byte " + ",".join(str(b) for b in self.data_b[k:k + 16]))
+        out += [".data", ".balign 16", "  .space 64", "finish_stack:"]
+        return "\n".join(out) + "\n"
+
+
+# The finish: every register and the flags into the dump, the program's data
+# after them, then the platform's exit with the low byte of EAX as status. It
+# moves ESP to a stack of its own first, so that its pushf lands outside
+# everything compared.
+FINISH = [
+    f"movl %eax, {DUMP:#x}", f"movl %ecx, {DUMP + 4:#x}", f"movl %edx, {DUMP + 8:#x}",
+    f"movl %ebx, {DUMP + 12:#x}", f"movl %esp, {DUMP + 16:#x}", f"movl %ebp, {DUMP + 20:#x}",
+    f"movl %esi, {DUMP + 24:#x}", f"movl %edi, {DUMP + 28:#x}",
+    "movl $finish_stack, %esp", "pushfl", f"popl {DUMP_FLAGS:#x}",
+    "cld", f"movl ${DATA_B:#x}, %esi", f"movl ${DUMP_B:#x}, %edi", f"movl ${DATA_B_SIZE // 4}, %ecx",
+    "rep movsl", f"movzbl {DUMP:#x}, %ebx", "jmp platform_exit",
+]
+COPY_DATA = FINISH[11:16]
+
+
+class Context:
+    """What the generator knows at the current point of the code."""
+
+    def __init__(self, rng, names=None, tables=None, functions=None, fp_labels=None):
+        self.rng = rng
+        self.names = names if names is not None else itertools.count(1)
+        self.tables = tables if tables is not None else []  # text of the read-only tables
+        self.functions = functions if functions is not None else []  # callees' text
+        self.fp_labels = fp_labels if fp_labels is not None else []
+        self.undef = ARITH  # flags the processor may have left undefined
+        self.fresh = 0  # flags the current unit has written
+        self.relied = 0  # flags the current unit read from the units before it
+        self.reserved = set()  # registers that hold a loop's counter or pointer
+        self.depth = 0  # bytes pushed in the current block
+        self.esp_known = True  # ESP = STACK_TOP - depth (false inside functions)
+        self.function_depth = 0
+        self.lines = []
+
+    def label(self):
+        return f".L{next(self.names)}"
+
+    def callee(self):
+        """The context of a function called from here."""
+        inner = Context(self.rng, self.names, self.tables, self.functions, self.fp_labels)
+        inner.reserved = set(self.reserved)
+        inner.esp_known = False
+        inner.function_depth = self.function_depth + 1
+        return inner
+
+    # Flags bookkeeping.
+    def read_flags(self, flags):
+        if flags & self.undef:
+            self.define_all()
+        self.relied |= flags & ~self.fresh
+
+    def set_undef(self, flags):
+        """After a join or a call: FLAGS may be undefined, the others are not."""
+        self.undef = flags
+        self.fresh = ARITH
+
+    def define_all(self):
+        # A producer that defines all six status flags, with random operands.
+        r = self.reg(32)
+        op = self.rng.choice(["add", "sub", "cmp", "neg", "adc-defined"])
+        if op == "neg":
+            self.emit(f"negl %{r}")
+        elif op == "adc-defined":
+            self.emit("clc")
+            self.emit(f"adcl ${self.imm(32):#x}, %{r}")
+        else:
+            self.emit(f"{op}l ${self.imm(32):#x}, %{r}")
+        self.wrote_flags()
+
+    def wrote_flags(self, defined=ARITH, undefined=0):
+        self.undef = (self.undef & ~(defined | undefined)) | undefined
+        self.fresh |= defined | undefined
+
+    def emit(self, line):
+        self.lines.append(line)
+
+    # Operands.
+    def free(self, exclude=()):
+        return [r for r in REG32 if r not in self.reserved and r not in exclude]
+
+    def reg(self, width, exclude=()):
+        choices = self.free(exclude)
+        if width == 8:
+            choices = [b for r in choices if r in REG8 for b in REG8[r]]
+            return self.rng.choice(choices)
+        r = self.rng.choice(choices)
+        return REG16[r] if width == 16 else r
+
+    def imm(self, width):
+        if self.rng.random() < 0.5:
+            value = self.rng.choice(INTERESTING)
+        else:
+            value = self.rng.getrandbits(32)
+        if self.rng.random() < 0.3:
+            value = (value + self.rng.choice([-1, 1])) & 0xFFFFFFFF
+        return value & mask(width)
+
+    def target(self, width, region=None):
+        """An address where WIDTH bits can be read and written."""
+        size = width // 8
+        region = region or self.rng.choice(["a", "a", "b", "b", "stack", "edge"])
+        if region == "a":
+            low, high = DATA_A, DATA_A + 0x1000
+        elif region == "b":
+            low, high = DATA_B, DATA_B + DATA_B_SIZE
+        elif region == "stack":
+            low, high = STACK_LOW, STACK_LOW + 0x800  # below any stack the program uses
+        else:
+            low, high = EDGE + 0xF00, EDGE + 0x1000
+        address = self.rng.randrange(low, high - size + 1)
+        if self.rng.random() < 0.5:
+            address &= ~(size - 1)
+        return max(address, low)
+
+    def mem(self, width, exclude=(), address=None):
+        """A memory operand for WIDTH bits, its registers loaded first."""
+        t = self.target(width) if address is None else address
+        rng = self.rng
+        seg = rng.choice(["", "", "", "", "%ds:", "%ss:", "%es:"])
+        mode = rng.choice(["abs", "base", "base8", "base32", "index", "index8", "index32",
+                           "scaled", "same", "esp"])
+        free = self.free(exclude)
+        if mode == "esp" and not self.esp_known:
+            mode = "base32"
+        if len(free) < 2 and mode in ("index", "index8", "index32", "same"):
+            mode = "base32"
+        if not free:
+            mode = "abs"
+        if mode == "abs":
+            return f"{seg}{t:#x}"
+        if mode == "esp":
+            esp = STACK_TOP - self.depth
+            return f"{seg}{(t - esp) & 0xFFFFFFFF:#x}(%esp)"
+        base = rng.choice(free)
+        if mode == "base":
+            self.emit(f"movl ${t:#x}, %{base}")
+            return f"{seg}(%{base})"
+        if mode in ("base8", "base32"):
+            disp = rng.randrange(-128, 128) if mode == "base8" else rng.getrandbits(32)
+            self.emit(f"movl ${(t - disp) & 0xFFFFFFFF:#x}, %{base}")
+            prefix = "{disp32} " if mode == "base32" else ""
+            return prefix, f"{seg}{disp & 0xFFFFFFFF:#x}(%{base})"
+        scale = rng.choice([1, 2, 4, 8])
+        if mode == "same":
+            # (%r,%r,s): r * (1 + s) = t; 1 + s is odd for s = 2, 4, 8.
+            scale = rng.choice([2, 4, 8])
+            value = t * pow(1 + scale, -1, 1 << 32) & 0xFFFFFFFF
+            self.emit(f"movl ${value:#x}, %{base}")
+            return f"{seg}(%{base},%{base},{scale})"
+        index = rng.choice([r for r in free if r != base])
+        y = rng.getrandbits(32)
+        if mode == "scaled":
+            disp = (t - y * scale) & 0xFFFFFFFF
+            self.emit(f"movl ${y:#x}, %{index}")
+            return f"{seg}{disp:#x}(,%{index},{scale})"
+        disp = {"index": 0, "index8": rng.randrange(-128, 128), "index32": rng.getrandbits(32)}[mode]
+        x = (t - y * scale - disp) & 0xFFFFFFFF
+        self.emit(f"movl ${x:#x}, %{base}")
+        self.emit(f"movl ${y:#x}, %{index}")
+        text = f"{disp & 0xFFFFFFFF:#x}" if disp else ""
+        return f"{seg}{text}(%{base},%{index},{scale})"
+
+    def operand(self, width, exclude=()):
+        """A register or memory operand: (text, is_memory)."""
+        if self.rng.random() < 0.45:
+            return self.memop(width, exclude), True
+        return "%" + self.reg(width, exclude), False
+
+    def memop(self, width, exclude=(), address=None):
+        m = self.mem(width, exclude, address)
+        if isinstance(m, tuple):
+            self.pending_prefix = m[0]
+            return m[1]
+        self.pending_prefix = ""
+        return m
+
+    def op(self, text):
+        """Emits an instruction, with the pseudo-prefix its memory operand asked for."""
+        prefix = getattr(self, "pending_prefix", "")
+        self.pending_prefix = ""
+        self.emit(prefix + text)
+
+
+# Instruction groups. Each takes a Context and emits one instruction with its
+# set-up, keeping the flag bookkeeping.
+
+def g_alu(c):
+    w = c.rng.choice([8, 16, 32, 32])
+    s = SUFFIX[w]
+    op = c.rng.choice(["add", "or", "adc", "sbb", "and", "sub", "xor", "cmp", "test"])
+    form = c.rng.choice(["rr", "ir", "im", "rm", "mr"])
+    if op == "test" and form == "mr":
+        form = "rm"
+    if form == "rr":
+        dst, src = "%" + c.reg(w), "%" + c.reg(w)
+    elif form == "ir":
+        dst, src = "%" + c.reg(w), f"${c.imm(w):#x}"
+    elif form == "im":
+        src, dst = f"${c.imm(w):#x}", c.memop(w)
+    elif form == "rm":
+        dst = c.memop(w)
+        src = "%" + c.reg(w)
+    else:
+        src = c.memop(w)
+        dst = "%" + c.reg(w)
+    if op in ("adc", "sbb"):
+        c.read_flags(CF)
+    c.op(f"{op}{s} {src}, {dst}")
+    if op in ("and", "or", "xor", "test"):
+        c.wrote_flags(ARITH & ~AF, AF)
+    else:
+        c.wrote_flags()
+
+
+def g_unary(c):
+    w = c.rng.choice([8, 16, 32])
+    op = c.rng.choice(["inc", "dec", "neg", "not"])
+    dst, _ = c.operand(w)
+    c.op(f"{op}{SUFFIX[w]} {dst}")
+    if op in ("inc", "dec"):
+        c.wrote_flags(ARITH & ~CF)
+    elif op == "neg":
+        c.wrote_flags()
+
+
+def g_shift(c):
+    w = c.rng.choice([8, 16, 32])
+    op = c.rng.choice(["shl", "shr", "sar", "rol", "ror", "rcl", "rcr"])
+    how = c.rng.choice(["1", "imm", "cl"])
+    if how == "cl" and "ecx" in c.reserved:
+        how = "imm"
+    dst, _ = c.operand(w, exclude=("ecx",) if how == "cl" else ())
+    rotate = op in ("rol", "ror", "rcl", "rcr")
+    if op in ("rcl", "rcr"):
+        c.read_flags(CF)
+    if how == "cl":
+        c.emit(f"movb ${c.rng.randrange(0, 40)}, %cl")
+        c.op(f"{op}{SUFFIX[w]} %cl, {dst}")
+        # Any count: some flags defined, some kept, OF (and AF, CF) undefined.
+        undefined = OF if rotate else OF | AF | (CF if w < 32 and op in ("shl", "shr") else 0)
+        c.wrote_flags(0, undefined)
+        return
+    count = 1 if how == "1" else c.rng.randrange(0, 40)
+    c.op(f"{op}{SUFFIX[w]} ${count}, {dst}" if how == "imm" else f"{op}{SUFFIX[w]} {dst}")
+    masked = count & 31
+    if masked == 0:
+        return
+    if rotate:
+        if op in ("rcl", "rcr") and masked % (w + 1) == 0:
+            return  # an 8- or 16-bit rotate through carry by a multiple of w + 1
+        c.wrote_flags(CF | OF if masked == 1 else CF, 0 if masked == 1 else OF)
+        return
+    undefined = AF | (OF if masked != 1 else 0)
+    if w < 32 and masked >= w and op in ("shl", "shr"):
+        undefined |= CF
+    c.wrote_flags(ARITH & ~undefined, undefined)
+
+
+def g_muldiv(c):
+    if {"eax", "edx"} & c.reserved:
+        return g_alu(c)
+    w = c.rng.choice([8, 16, 32])
+    s = SUFFIX[w]
+    op = c.rng.choice(["mul", "imul", "imul2", "imul3", "div", "idiv"])
+    if op in ("mul", "imul"):
+        src, _ = c.operand(w)
+        c.op(f"{op}{s} {src}")
+        c.wrote_flags(CF | OF, PF | AF | ZF | SF)
+        return
+    if op in ("imul2", "imul3"):
+        w = c.rng.choice([16, 32])
+        s = SUFFIX[w]
+        src, _ = c.operand(w)
+        dst = "%" + c.reg(w)
+        if op == "imul2":
+            c.op(f"imul{s} {src}, {dst}")
+        else:
+            c.op(f"imul{s} ${c.imm(w):#x}, {src}, {dst}")
+        c.wrote_flags(CF | OF, PF | AF | ZF | SF)
+        return
+    # A division whose quotient fits: the divisor made non-zero, the high half
+    # of the dividend cleared or sign-extended.
+    divisor, _ = c.operand(w, exclude=("eax", "edx"))
+    c.op(f"or{s} $1, {divisor}")
+    if op == "div":
+        c.emit({8: "movb $0, %ah", 16: "movw $0, %dx", 32: "movl $0, %edx"}[w])
+    else:
+        c.emit({8: "cbtw", 16: "cwtd", 32: "cltd"}[w])
+    c.emit(f"{op}{s} {divisor}")  # a memory operand's registers are still loaded
+    c.wrote_flags(0, ARITH)
+
+
+def g_bits(c):
+    op = c.rng.choice(["bt", "bts", "btr", "btc", "bsf", "bsr", "popcnt", "shld", "shrd"])
+    w = c.rng.choice([16, 32])
+    s = SUFFIX[w]
+    if op.startswith("bt"):
+        dst, memory = c.operand(w)
+        if c.rng.random() < 0.5:
+            c.op(f"{op}{s} ${c.rng.randrange(0, 256)}, {dst}")
+        else:
+            r = c.reg(w)
+            if memory:
+                # The bit offset reaches past the operand: keep it inside the target.
+                c.emit(f"and{s} $7, %{r}")
+            c.op(f"{op}{s} %{r}, {dst}")
+        c.wrote_flags(CF, PF | AF | SF | OF)
+    elif op in ("bsf", "bsr"):
+        src, _ = c.operand(w)
+        dst = c.reg(w)
+        c.op(f"{op}{s} {src}, %{dst}")
+        # The destination is undefined for a zero source: replace it then.
+        c.emit(f"cmovz{s} %{c.reg(w)}, %{dst}")
+        c.wrote_flags(ZF, CF | PF | AF | SF | OF)
+    elif op == "popcnt":
+        src, _ = c.operand(w)
+        c.op(f"popcnt{s} {src}, %{c.reg(w)}")
+        c.wrote_flags()
+    else:
+        dst, _ = c.operand(w, exclude=("ecx",))
+        src = c.reg(w)
+        count = c.rng.randrange(0, 32 if w == 32 else 17)
+        if c.rng.random() < 0.3 and "ecx" not in c.reserved and src not in ("cx", "ecx"):
+            c.emit(f"movb ${count + c.rng.choice([0, 32, 64])}, %cl")
+            c.op(f"{op}{s} %cl, %{src}, {dst}")
+        else:
+            c.op(f"{op}{s} ${count}, %{src}, {dst}")
+        if count == 0:
+            return
+        if count == w and w == 16:
+            c.wrote_flags(0, ARITH)  # undefined results beyond 16: count at most 16
+            return
+        c.wrote_flags(ARITH & ~(AF | OF) | (OF if count == 1 else 0),
+                      AF | (0 if count == 1 else OF))
+
+
+def g_bcd(c):
+    if "eax" in c.reserved:
+        return g_alu(c)
+    op = c.rng.choice(["daa", "das", "aaa", "aas", "aam", "aad"])
+    if op in ("daa", "das", "aaa", "aas"):
+        c.read_flags(CF | AF)
+    c.emit(f"movw ${c.imm(16):#x}, %ax")
+    if op in ("daa", "das", "aaa", "aas"):
+        c.emit(op)
+        undefined = {"daa": OF, "das": OF, "aaa": PF | ZF | SF | OF, "aas": PF | ZF | SF | OF}[op]
+    else:
+        base = c.rng.choice([10, 16, 1, 255, 7])
+        c.emit(f"{op} ${base}")
+        undefined = CF | AF | OF
+    c.wrote_flags(ARITH & ~undefined, undefined)
+
+
+def g_consumer(c):
+    kind = c.rng.choice(["setcc", "cmovcc", "adc", "pushf", "lahf", "sahf", "cmc", "popf",
+                         "jcc"])
+    cond = c.rng.choice(CONDITIONS)
+    if kind == "setcc":
+        c.read_flags(CONDITION_READS[cond])
+        dst, _ = c.operand(8)
+        c.op(f"set{cond} {dst}")
+    elif kind == "cmovcc":
+        w = c.rng.choice([16, 32])
+        src, _ = c.operand(w)
+        c.read_flags(CONDITION_READS[cond])
+        c.op(f"cmov{cond}{SUFFIX[w]} {src}, %{c.reg(w)}")
+    elif kind == "adc":
+        g_alu(c)
+    elif kind == "pushf":
+        c.read_flags(ARITH)
+        c.emit("pushfl")
+        c.depth += 4
+        if c.rng.random() < 0.7:
+            c.emit(f"popl %{c.reg(32)}")
+            c.depth -= 4
+    elif kind == "lahf":
+        if "eax" in c.reserved:
+            return
+        c.read_flags(SF | ZF | AF | PF | CF)
+        c.emit("lahf")
+    elif kind == "sahf":
+        if "eax" in c.reserved:
+            return
+        c.emit(f"movb ${c.imm(8):#x}, %ah")
+        c.emit("sahf")
+        c.wrote_flags(SF | ZF | AF | PF | CF)
+    elif kind == "cmc":
+        op = c.rng.choice(["cmc", "clc", "stc"])
+        if op == "cmc":
+            c.read_flags(CF)
+        c.emit(op)
+        c.wrote_flags(CF)
+    elif kind == "popf":
+        value = c.rng.getrandbits(12) & (ARITH | DF) | 0x2
+        if c.rng.random() < 0.2:
+            value |= c.rng.choice([0x200000, 0x4000, 0x3000])  # ID, NT, IOPL (kept at CPL 3)
+        c.emit(f"pushl ${value:#x}")
+        c.emit("popfl")
+        c.wrote_flags()
+    else:
+        c.read_flags(CONDITION_READS[cond])
+        label = c.label()
+        c.emit(f"j{cond} {label}")
+        before, depth = c.undef, c.depth
+        for _ in range(c.rng.randrange(1, 4)):
+            straight(c)
+        balance(c, depth)
+        c.emit(f"{label}:")
+        c.set_undef(c.undef | before)
+
+
+def g_move(c):
+    kind = c.rng.choice(["mov", "movimm", "movzx", "movsx", "xchg", "xadd", "cmpxchg", "bswap",
+                         "cwd", "lea", "lea16", "push", "pushpop"])
+    rng = c.rng
+    if kind == "mov":
+        w = rng.choice([8, 16, 32])
+        if rng.random() < 0.5:
+            c.op(f"mov{SUFFIX[w]} %{c.reg(w)}, {c.memop(w)}")
+        else:
+            src, _ = c.operand(w)
+            c.op(f"mov{SUFFIX[w]} {src}, %{c.reg(w)}")
+    elif kind == "movimm":
+        w = rng.choice([8, 16, 32])
+        dst, _ = c.operand(w)
+        c.op(f"mov{SUFFIX[w]} ${c.imm(w):#x}, {dst}")
+    elif kind in ("movzx", "movsx"):
+        sw, dw = rng.choice([(8, 16), (8, 32), (16, 32)])
+        src, _ = c.operand(sw)
+        mnemonic = ("movz" if kind == "movzx" else "movs") + SUFFIX[sw] + SUFFIX[dw]
+        c.op(f"{mnemonic} {src}, %{c.reg(dw)}")
+    elif kind in ("xchg", "xadd", "cmpxchg"):
+        w = rng.choice([8, 16, 32])
+        if kind == "cmpxchg" and "eax" in c.reserved:
+            return
+        dst, _ = c.operand(w)
+        c.op(f"{kind}{SUFFIX[w]} %{c.reg(w)}, {dst}")
+        if kind != "xchg":
+            c.wrote_flags()
+    elif kind == "bswap":
+        c.emit(f"bswap %{c.reg(32)}")
+    elif kind == "cwd":
+        if {"eax", "edx"} & c.reserved:
+            return
+        c.emit(rng.choice(["cbtw", "cwtl", "cwtd", "cltd"]))
+    elif kind == "lea":
+        w = rng.choice([16, 32])
+        m = c.memop(32)
+        c.op(f"lea{SUFFIX[w]} {m.split(':')[-1]}, %{c.reg(w)}")
+    elif kind == "lea16":
+        free16 = [r for r in ("ebx", "ebp", "esi", "edi") if r not in c.reserved]
+        for r in free16:
+            c.emit(f"movl ${rng.getrandbits(32):#x}, %{r}")
+        forms = ["(%bx,%si)", "(%bx,%di)", "(%bp,%si)", "(%bp,%di)", "(%si)", "(%di)", "(%bx)",
+                 "(%bp)"]
+        forms = [f for f in forms if all(("e" + p) not in c.reserved
+                                         for p in f.strip("()").replace("%", "").split(","))]
+        disp = rng.choice(["", f"{rng.randrange(-128, 128)}", f"{rng.getrandbits(16):#x}"])
+        form = rng.choice(forms) if forms and rng.random() < 0.9 else ""
+        if not form:
+            disp = f"{rng.getrandbits(16):#x}"
+        c.emit(f"addr16 lea{rng.choice(['w', 'l'])} {disp}{form}, %PLACEHOLDER")
+        w = 16 if "leaw" in c.lines[-1] else 32
+        c.lines[-1] = c.lines[-1].replace("PLACEHOLDER", c.reg(w))
+    elif kind == "push":
+        what = rng.choice(["reg", "imm", "mem"])
+        if what == "reg":
+            c.emit(f"pushl %{c.reg(32)}")
+        elif what == "imm":
+            c.emit(f"pushl ${c.imm(32):#x}")
+        else:
+            c.op(f"pushl {c.memop(32)}")
+        c.depth += 4
+    else:
+        if c.depth >= 4:
+            if rng.random() < 0.5:
+                c.emit(f"popl %{c.reg(32)}")
+            else:
+                c.op(f"popl {c.memop(32)}")
+            c.depth -= 4
+
+
+def g_partial(c):
+    rng = c.rng
+    kind = rng.choice(["mov8", "mov16", "xchg8", "alu8", "movzx", "inc8"])
+    if kind == "mov8":
+        c.emit(f"movb %{c.reg(8)}, %{c.reg(8)}")
+    elif kind == "mov16":
+        c.emit(f"movw %{c.reg(16)}, %{c.reg(16)}")
+    elif kind == "xchg8":
+        c.emit(f"xchgb %{c.reg(8)}, %{c.reg(8)}")
+    elif kind == "alu8":
+        op = rng.choice(["add", "sub", "and", "or", "xor", "adc", "sbb", "cmp"])
+        if op in ("adc", "sbb"):
+            c.read_flags(CF)
+        c.emit(f"{op}b %{c.reg(8)}, %{c.reg(8)}")
+        c.wrote_flags(ARITH & ~AF, AF) if op in ("and", "or", "xor") else c.wrote_flags()
+    elif kind == "movzx":
+        src = c.reg(8)
+        c.emit(f"movzbl %{src}, %{c.reg(32)}")
+    else:
+        c.emit(f"{rng.choice(['inc', 'dec'])}b %{c.reg(8)}")
+        c.wrote_flags(ARITH & ~CF)
+
+
+def g_string(c):
+    if {"esi", "edi", "ecx", "eax"} & c.reserved:
+        return g_alu(c)
+    rng = c.rng
+    op = rng.choice(["movs", "stos", "lods", "cmps", "scas"])
+    w = rng.choice([8, 16, 32])
+    size = w // 8
+    prefix = rng.choice(["", "rep ", "rep ", "repe ", "repne "])
+    if op in ("movs", "stos", "lods"):
+        prefix = {"repe ": "rep ", "repne ": "rep "}.get(prefix, prefix)
+    n = rng.randrange(0, 24) if prefix else 1
+    down = rng.random() < 0.4
+    span = max(n, 1) * size
+
+    def place(region):
+        low, high = {"a": (DATA_A, DATA_A + 0x1000), "b": (DATA_B, DATA_B + DATA_B_SIZE),
+                     "edge": (EDGE, EDGE + 0x1000)}[region]
+        if down:
+            return rng.randrange(low + span - size, high - size + 1)
+        return rng.randrange(low, high - span + 1)
+
+    c.emit(f"movl ${place(rng.choice(['a', 'b', 'edge'])):#x}, %esi")
+    c.emit(f"movl ${place(rng.choice(['a', 'b', 'edge'])):#x}, %edi")
+    c.emit(f"movl ${n}, %ecx")
+    if op in ("stos", "scas") or rng.random() < 0.3:
+        c.emit(f"movl ${c.imm(32):#x}, %eax")
+    c.emit("std" if down else "cld")
+    c.emit(f"{prefix}{op}{SUFFIX[w]}")
+    if op in ("cmps", "scas"):
+        if n == 0 and prefix:
+            return  # nothing compared: the flags stay as they were
+        c.wrote_flags()
+
+
+def straight(c):
+    """One instruction group of the common mix."""
+    group = c.rng.choices([g_alu, g_unary, g_shift, g_muldiv, g_bits, g_bcd, g_consumer, g_move,
+                           g_partial],
+                          weights=[6, 2, 3, 2, 2, 1, 4, 4, 2])[0]
+    group(c)
+
+
+# The categories' own groups.
+
+def g_addressing(c):
+    w = c.rng.choice([8, 16, 32])
+    op = c.rng.choice(["mov", "add", "xor", "cmp", "lea"])
+    m = c.memop(w)
+    if op == "lea":
+        c.op(f"leal {m.split(':')[-1]}, %{c.reg(32)}")
+    elif op == "mov":
+        c.op(f"mov{SUFFIX[w]} {m}, %{c.reg(w)}")
+    else:
+        c.op(f"{op}{SUFFIX[w]} %{c.reg(w)}, {m}")
+        c.wrote_flags(ARITH & ~AF, AF) if op == "xor" else c.wrote_flags()
+
+
+LOCKABLE = ["add", "adc", "and", "or", "sbb", "sub", "xor", "inc", "dec", "not", "bts", "btr",
+            "btc", "xadd", "cmpxchg", "xchg"]
+
+
+def g_lock(c):
+    op = c.rng.choice(LOCKABLE)
+    w = c.rng.choice([8, 16, 32]) if not op.startswith("bt") else c.rng.choice([16, 32])
+    s = SUFFIX[w]
+    m = c.memop(w, exclude=("eax",) if op == "cmpxchg" else ())
+    if op in ("add", "adc", "and", "or", "sbb", "sub", "xor"):
+        if op in ("adc", "sbb"):
+            c.read_flags(CF)
+        src = f"${c.imm(w):#x}" if c.rng.random() < 0.5 else "%" + c.reg(w)
+        c.op(f"lock {op}{s} {src}, {m}")
+        c.wrote_flags(ARITH & ~AF, AF) if op in ("and", "or", "xor") else c.wrote_flags()
+    elif op in ("inc", "dec", "not"):
+        c.op(f"lock {op}{s} {m}")
+        if op != "not":
+            c.wrote_flags(ARITH & ~CF)
+    elif op.startswith("bt"):
+        c.op(f"lock {op}{s} ${c.rng.randrange(0, w)}, {m}")
+        c.wrote_flags(CF, PF | AF | SF | OF)
+    else:
+        if op == "cmpxchg" and "eax" in c.reserved:
+            return
+        c.op(f"lock {op}{s} %{c.reg(w)}, {m}")
+        if op != "xchg":
+            c.wrote_flags()
+
+
+def g_lock_neg(c):
+    w = c.rng.choice([8, 16, 32])
+    c.emit(f"mov{SUFFIX[w]} ${c.imm(w):#x}, %{c.reg(w)}") if c.rng.random() < 0.2 else None
+    c.op(f"lock neg{SUFFIX[w]} {c.memop(w)}")
+    c.wrote_flags()
+    g_flag_dump(c)
+
+
+def g_flag_dump(c):
+    # The flags as they are, into a register and memory.
+    c.read_flags(ARITH)
+    c.emit("pushfl")
+    c.emit(f"popl %{c.reg(32)}")
+
+
+def g_cmpxchg8b(c):
+    if {"eax", "ebx", "ecx", "edx"} & c.reserved:
+        return
+    address = c.target(64) & ~7 if c.rng.random() < 0.7 else c.target(64)
+    # A cmpxchg8b after a producer: only ZF changes.
+    for _ in range(c.rng.randrange(0, 3)):
+        straight(c)
+    c.read_flags(ARITH)
+    if c.rng.random() < 0.5:
+        c.emit(f"movl {address:#x}, %eax")
+        c.emit(f"movl {address + 4:#x}, %edx")
+    free = c.free(exclude=("eax", "ebx", "ecx", "edx"))
+    base = c.rng.choice(free) if free else None
+    if base:
+        c.emit(f"movl ${address:#x}, %{base}")
+    lock = "lock " if c.rng.random() < 0.5 else ""
+    c.emit(f"{lock}cmpxchg8b " + (f"(%{base})" if base else f"{address:#x}"))
+    c.wrote_flags(ZF)
+    g_flag_dump(c)
+
+
+def g_loopz(c):
+    """loopz/loopnz whose ECX runs out, and the flags afterwards."""
+    if {"ecx", "eax"} & c.reserved:
+        return
+    top = c.label()
+    op = c.rng.choice(["loopz", "loopnz", "loope", "loopne"])
+    c.emit(f"movl ${c.rng.randrange(1, 6)}, %ecx")
+    c.emit(f"{top}:")
+    c.reserved.add("ecx")
+    c.emit(f"incl %{c.reg(32, exclude=('eax',))}")
+    c.emit(f"movb ${c.imm(8):#x}, %ah")
+    c.emit("sahf")
+    # Keep the loop going until ECX is 0: the compare gives the loop's own answer.
+    want_zero = op in ("loopz", "loope")
+    r = c.reg(32, exclude=("eax",))
+    if want_zero:
+        c.emit(f"cmpl %{r}, %{r}")
+    else:
+        c.emit(f"movl ${c.rng.randrange(0, 1 << 31):#x}, %{r}")  # not -1: never equal
+        c.emit(f"cmpl $-1, %{r}")
+    c.emit(f"{op} {top}")
+    c.reserved.discard("ecx")
+    c.set_undef(0)
+    g_flag_dump(c)
+
+
+REFUSED_LOCK = [
+    "lock movl %eax, {m}", "lock movl {m}, %eax", "lock movb %al, {m}", "lock movb {m}, %cl",
+    "lock testl %eax, {m}", "lock testb $1, {m}", "lock btl %ecx, %edx", "lock btl $3, {m}",
+    "lock pushl {m}", "lock pushl %eax", "lock leal {m}, %eax", "lock movzbl {m}, %eax",
+    "lock movswl {m}, %ecx", "lock imull {m}, %eax", "lock shll {m}", "lock sete {m}",
+    "lock cmovel {m}, %eax", "lock bsfl {m}, %eax", "lock cpuid", "lock xchgl %eax, %ecx",
+    "lock addl %eax, %ecx", "lock cmpl %eax, {m}", "lock nop", "lock xorl {m}, %eax",
+    "lock incl %eax", "lock notl %edx", "lock popl {m}", "lock cmpxchgl %ecx, %edx",
+    "lock xaddl %eax, %ebx", "lock negl %esi", "lock movl $1, {m}",
+]
+
+
+def g_lock_refused(c):
+    for _ in range(c.rng.randrange(0, 4)):
+        straight(c)
+    form = c.rng.choice(REFUSED_LOCK).removeprefix("lock ")
+    address = c.target(32, "a")
+    c.emit(".byte 0xf0")  # the assembler refuses these prefixes itself
+    c.emit(form.format(m=f"{address:#x}"))
+    for _ in range(c.rng.randrange(0, 3)):
+        straight(c)
+
+
+FP_FORMS = [
+    "fld1", "fldz", "fldl {m}", "flds {m}", "fildl {m}", "fstpl {m}", "fstps {m}", "fistpl {m}",
+    "fnstcw {m}", "fldcw {m}", "fnstsw %ax", "fnstenv {m}", "fninit", "fwait", "fxsave {m16}",
+    "fxrstor {m16}", "fnsave {m}", "frstor {m}", "fadd %st(0), %st(0)", "fstpt {m}", "fldt {m}",
+    "fprem", "fsqrt", "fsin", "fucomip %st(1), %st", "fisttpl {m}", "emms", "movd %eax, %mm0",
+    "movq {m}, %mm1", "paddb %mm1, %mm2", "movd %mm0, {m}", "movdqu {m}, %xmm0",
+    "movdqu %xmm1, {m}", "movups {m}, %xmm2", "addps %xmm1, %xmm0", "pxor %xmm0, %xmm0",
+    "movd %eax, %xmm3", "cvtsi2sd %eax, %xmm1", "ldmxcsr {m}", "stmxcsr {m}",
+    "phaddd %xmm1, %xmm1", "pcmpestrm $0x0c, {m16}, %xmm1", "movss {m}, %xmm4",
+    "sqrtsd %xmm1, %xmm2", "lock movd %eax, %xmm0",
+]
+
+
+def g_fp(c):
+    for _ in range(c.rng.randrange(0, 4)):
+        straight(c)
+    form = c.rng.choice(FP_FORMS)
+    m = f"{c.target(32, 'a') & ~0xF:#x}"
+    label = "fp_" + c.label()[2:]  # a symbol of its own, for the native run's int3
+    c.emit(f"{label}:")
+    c.fp_labels.append(label)
+    if form.startswith("lock "):
+        c.emit(".byte 0xf0")
+        form = form.removeprefix("lock ")
+    c.emit(form.format(m=m, m16=f"{(DATA_A + 0x400):#x}"))
+    for _ in range(c.rng.randrange(0, 3)):
+        straight(c)
+
+
+# Control structures.
+
+def g_call(c):
+    if c.function_depth >= 2:
+        return straight(c)
+    rng = c.rng
+    name = c.label()
+    how = rng.choice(["direct", "direct", "reg", "mem", "table"])
+    args = rng.randrange(0, 3)
+    for _ in range(args):
+        c.emit(f"pushl ${c.imm(32):#x}")
+    callee_pops = args and rng.random() < 0.5
+    if how == "direct":
+        c.emit(f"call {name}")
+    elif how == "reg":
+        r = c.reg(32)
+        c.emit(f"movl ${name}, %{r}")
+        c.emit(f"call *%{r}")
+    elif how == "mem":
+        c.tables.append(f"{name}_ptr: .long {name}")
+        c.emit(f"call *{name}_ptr")
+    else:
+        r = c.reg(32)
+        c.tables.append(f"{name}_tbl: .long {name}, {name}, {name}, {name}")
+        c.emit(f"andl $3, %{r}")
+        c.emit(f"call *{name}_tbl(,%{r},4)")
+    # The callee: a block of its own, with no knowledge of ESP's value.
+    inner = c.callee()
+    for _ in range(rng.randrange(1, 6)):
+        if rng.random() < 0.15:
+            g_call(inner)
+        else:
+            straight(inner)
+        if args and rng.random() < 0.2:
+            # An argument, read through ESP relative to the callee's own pushes.
+            slot = 4 + inner.depth + 4 * rng.randrange(0, args)
+            inner.emit(f"movl {slot}(%esp), %{inner.reg(32)}")
+    balance(inner)
+    inner.emit(f"ret ${4 * args}" if callee_pops else "ret")
+    c.functions += [f"{name}:"] + inner.lines
+    if args and not callee_pops:
+        c.emit(f"addl ${4 * args}, %esp")
+    c.set_undef(ARITH)
+
+
+def balance(c, depth=0):
+    """Pops what the block pushed since the stack was DEPTH bytes deep."""
+    while c.depth > depth:
+        if c.rng.random() < 0.5:
+            c.emit(f"popl %{c.reg(32)}")
+        else:
+            c.emit("leal 4(%esp), %esp")
+        c.depth -= 4
+
+
+def block(c, low, high):
+    """A few instructions of the common mix, the stack as it was at the end."""
+    depth = c.depth
+    for _ in range(c.rng.randrange(low, high)):
+        straight(c)
+    balance(c, depth)
+
+
+def g_jump_table(c):
+    name = c.label()
+    r = c.reg(32)
+    c.emit(f"andl $3, %{r}")
+    c.wrote_flags(ARITH & ~AF, AF)
+    c.tables.append(f"{name}_jt: .long {name}_0, {name}_1, {name}_2, {name}_3")
+    c.emit(f"jmp *{name}_jt(,%{r},4)")
+    start = c.undef
+    ends = 0
+    for k in range(4):
+        c.emit(f"{name}_{k}:")
+        c.undef = start
+        block(c, 0, 3)
+        ends |= c.undef
+        c.emit(f"jmp {name}_end")
+    c.emit(f"{name}_end:")
+    c.set_undef(ends)
+
+
+def g_if_else(c):
+    cond = c.rng.choice(CONDITIONS)
+    c.read_flags(CONDITION_READS[cond])
+    other, end = c.label(), c.label()
+    start = c.undef
+    c.emit(f"j{cond} {other}")
+    block(c, 1, 4)
+    after_then = c.undef
+    c.emit(f"jmp {end}")
+    c.emit(f"{other}:")
+    c.undef = start
+    block(c, 1, 4)
+    c.emit(f"{end}:")
+    c.set_undef(c.undef | after_then)
+
+
+def g_enter_leave(c):
+    if "ebp" in c.reserved or not c.esp_known:
+        return straight(c)
+    rng = c.rng
+    level = rng.randrange(0, 4)
+    # Nested levels copy frame pointers from below EBP: point it into the stack page.
+    c.emit(f"movl ${STACK_LOW + 0x400 + 4 * rng.randrange(0, 64):#x}, %ebp")
+    c.emit(f"enter ${4 * rng.randrange(0, 8)}, ${level}")
+    depth = c.depth
+    c.esp_known = False
+    c.reserved.add("ebp")
+    for _ in range(rng.randrange(0, 4)):
+        straight(c)
+    c.emit("leave")  # ESP from EBP: whatever the block pushed goes with the frame
+    c.depth = depth
+    c.reserved.discard("ebp")
+    c.esp_known = True
+
+
+# The most bytes one line of the generator's assembles to (prefixes, an
+# address with a 32-bit displacement, a 32-bit immediate).
+MAX_LINE_BYTES = 15
+
+
+def short_branch(c, op, target, lines):
+    """OP (loop, loopz, loopnz: 8-bit displacements only) back to TARGET, LINES
+    lines before; through a jump when the loop may be too long for it."""
+    if lines * MAX_LINE_BYTES < 120:
+        c.emit(f"{op} {target}")
+        return
+    again, done = c.label(), c.label()
+    c.emit(f"{op} {again}")
+    c.emit(f"jmp {done}")
+    c.emit(f"{again}:")
+    c.emit(f"jmp {target}")
+    c.emit(f"{done}:")
+
+
+def loop_body(c, count):
+    for _ in range(count):
+        c.rng.choices([straight, g_if_else, g_string_in_loop, g_muldiv], [8, 1, 1, 1])[0](c)
+
+
+def g_string_in_loop(c):
+    if {"esi", "edi", "ecx", "eax"} & c.reserved:
+        return straight(c)
+    g_string(c)
+
+
+def g_loop(c):
+    """One loop of a random shape, its counter reserved while it runs."""
+    rng = c.rng
+    shape = rng.choice(["dec-jnz", "cmp-jl", "loop", "loopz", "loopnz", "side-exit", "search",
+                        "fault-in-pass", "nested"])
+    top, out = c.label(), c.label()
+    n = rng.randrange(1, 12)
+    counter = "ecx" if shape in ("loop", "loopz", "loopnz") else c.reg(32)
+    if counter in c.reserved:
+        return straight(c)
+    c.reserved.add(counter)
+    depth = c.depth
+    if shape == "dec-jnz":
+        c.emit(f"movl ${n}, %{counter}")
+        c.emit(f"{top}:")
+        c.set_undef(ARITH)
+        loop_body(c, rng.randrange(1, 5))
+        balance(c, depth)
+        c.emit(f"decl %{counter}")
+        c.emit(f"jnz {top}")
+        c.wrote_flags(ARITH & ~CF)
+    elif shape == "cmp-jl":
+        c.emit(f"movl $0, %{counter}")
+        c.emit(f"{top}:")
+        c.set_undef(ARITH)
+        loop_body(c, rng.randrange(1, 5))
+        balance(c, depth)
+        c.emit(f"incl %{counter}")
+        c.emit(f"cmpl ${n}, %{counter}")
+        c.emit(f"jl {top}")
+        c.set_undef(0)
+    elif shape in ("loop", "loopz", "loopnz"):
+        c.emit(f"movl ${n}, %ecx")
+        c.emit(f"{top}:")
+        first = len(c.lines)
+        c.set_undef(ARITH)
+        loop_body(c, rng.randrange(1, 5))
+        balance(c, depth)
+        if shape != "loop":
+            c.read_flags(ZF)
+        short_branch(c, shape, top, len(c.lines) - first)
+    elif shape == "side-exit":
+        c.emit(f"movl ${n}, %{counter}")
+        c.emit(f"{top}:")
+        c.emit(f"decl %{counter}")
+        c.emit(f"js {out}")
+        c.set_undef(CF)
+        loop_body(c, rng.randrange(1, 4))
+        balance(c, depth)
+        c.emit(f"testl %{counter}, %{counter}")
+        c.emit(f"jns {top}")
+        c.emit(f"{out}:")
+        c.set_undef(ARITH)
+    elif shape == "search":
+        pointer = c.reg(32)
+        c.reserved.add(pointer)
+        start = c.target(8, "a")
+        start = min(start, DATA_A + 0x1000 - n)
+        c.emit(f"movl ${start:#x}, %{pointer}")
+        c.emit(f"movl ${n}, %{counter}")
+        c.emit(f"{top}:")
+        c.emit(f"cmpb ${c.rng.getrandbits(8):#x}, (%{pointer})")
+        c.emit(f"je {out}")
+        c.set_undef(0)
+        loop_body(c, rng.randrange(0, 3))
+        balance(c, depth)
+        c.emit(f"incl %{pointer}")
+        c.emit(f"decl %{counter}")
+        c.emit(f"jnz {top}")
+        c.emit(f"{out}:")
+        c.set_undef(ARITH)
+        c.reserved.discard(pointer)
+    elif shape == "fault-in-pass":
+        # A store walking towards the unmapped page past EDGE: it faults in a
+        # later pass, or the loop ends first.
+        pointer = c.reg(32)
+        c.reserved.add(pointer)
+        stride = rng.choice([1, 2, 4, 8])
+        c.emit(f"movl ${FILE + FILE_SIZE - stride * rng.randrange(2, 10) + rng.randrange(0, 3):#x}, "
+               f"%{pointer}")
+        c.emit(f"movl ${n}, %{counter}")
+        c.emit(f"{top}:")
+        c.set_undef(ARITH)
+        loop_body(c, rng.randrange(0, 3))
+        balance(c, depth)
+        c.emit(f"movl %{c.reg(32)}, (%{pointer})")
+        c.emit(f"addl ${stride}, %{pointer}")
+        c.emit(f"decl %{counter}")
+        c.emit(f"jnz {top}")
+        c.set_undef(ARITH)
+        c.reserved.discard(pointer)
+    else:
+        inner = c.reg(32)
+        c.reserved.add(inner)
+        inner_top = c.label()
+        c.emit(f"movl ${n}, %{counter}")
+        c.emit(f"{top}:")
+        c.emit(f"movl ${rng.randrange(1, 5)}, %{inner}")
+        c.emit(f"{inner_top}:")
+        c.set_undef(ARITH)
+        loop_body(c, rng.randrange(1, 3))
+        balance(c, depth)
+        c.emit(f"decl %{inner}")
+        c.emit(f"jnz {inner_top}")
+        c.emit(f"decl %{counter}")
+        c.emit(f"jnz {top}")
+        c.wrote_flags(ARITH & ~CF)
+        c.reserved.discard(inner)
+    c.reserved.discard(counter)
+
+
+CATEGORY_GROUPS = {
+    "alu": [(g_alu, 6), (g_unary, 2), (g_shift, 4), (g_muldiv, 3), (g_bits, 3), (g_bcd, 2)],
+    "flags": [(g_consumer, 8), (g_alu, 3), (g_shift, 2), (g_bits, 1), (g_if_else, 1)],
+    "addressing": [(g_addressing, 8), (g_move, 2)],
+    "partial": [(g_partial, 6), (g_move, 3)],
+    "strings": [(g_string, 6)],
+    "control": [(g_call, 3), (g_jump_table, 2), (g_if_else, 2), (g_enter_leave, 1)],
+    "loops": [(g_loop, 4)],
+    "lock": [(g_lock, 5)],
+    "loopz-ecx0": [(g_loopz, 4)],
+    "lock-neg": [(g_lock_neg, 4)],
+    "cmpxchg8b": [(g_cmpxchg8b, 4)],
+    "lock-refused": [],
+    "fp": [],
+}
+# Everything at once but the cases of a known defect each (their own
+# categories) and the two that end the program.
+CATEGORY_GROUPS["mixed"] = [pair for name, pairs in CATEGORY_GROUPS.items()
+                            if name not in ("loopz-ecx0", "lock-neg", "cmpxchg8b", "lock-refused",
+                                            "fp") for pair in pairs]
+
+
+def generate(category, seed):
+    """The program named CATEGORY-SEED."""
+    if category not in CATEGORIES:
+        raise ValueError(f"unknown category {category}")
+    name = f"{category}-{seed}"
+    rng = random.Random(name)
+    c = Context(rng)
+    start = [f"movl ${STACK_TOP:#x}, %esp"]
+    for r in REG32:
+        start.append(f"movl ${c.imm(32):#x}, %{r}")
+    start.append(f"pushl ${rng.getrandbits(12) & (ARITH | DF) | 0x2:#x}")
+    start.append("popfl")
+    c.undef = 0
+
+    groups, weights = zip(*CATEGORY_GROUPS[category]) if CATEGORY_GROUPS[category] else ((), ())
+    units = []
+    count = rng.randrange(4, 24)
+    last_special = {"lock-refused": g_lock_refused, "fp": g_fp}.get(category)
+    for i in range(count):
+        c.lines, c.fresh, c.relied = [], 0, 0
+        labels, functions, tables = len(c.fp_labels), len(c.functions), len(c.tables)
+        if last_special and i == count - 1:
+            last_special(c)
+        elif not groups or (category != "mixed" and rng.random() < 0.3):
+            straight(c)
+        else:
+            rng.choices(groups, weights)[0](c)
+        balance(c)
+        # For the shrinker: the flags the unit read from before it, and what it
+        # leaves undefined (those it did not write stay as they were).
+        units.append(Unit(lines=list(c.lines), needs=c.relied, keep=ARITH & ~c.fresh,
+                          add=c.undef & c.fresh, fp=c.fp_labels[labels:],
+                          functions=c.functions[functions:], tables=c.tables[tables:]))
+    data_b = bytes(rng.getrandbits(8) for _ in range(DATA_B_SIZE))
+    file_init = bytes(rng.getrandbits(8) for _ in range(FILE_SIZE))
+    return Program(name, units, data_b, file_init, start)
