@@ -206,27 +206,63 @@ def parse_range(text):
     return range(int(first), int(last or first) + 1)
 
 
+# The exit status of a run whose every case waits for an open defect
+# (CTest's SKIP_RETURN_CODE).
+ALL_WAITING = 77
+
+
+def chosen(names, known, waiting, include_waiting):
+    """NAMES (or all KNOWN), less those that wait for an open defect, each said."""
+    names = names.split(",") if names else list(known)
+    for name in names:
+        if name not in known:
+            sys.exit(f"differential: unknown name {name}")
+    if include_waiting:
+        return names
+    for name in names:
+        if name in waiting:
+            print(f"{name}: left out, it waits for {waiting[name]} (--include-waiting runs it)")
+    return [name for name in names if name not in waiting]
+
+
+def cases(names, args):
+    """(name, seed) for every seed of --seeds, or from --first-seed until --seconds pass."""
+    if args.seconds is None:
+        for seed in parse_range(args.seeds or "1"):
+            for name in names:
+                yield name, seed
+        return
+    deadline = time.monotonic() + args.seconds
+    seed = args.first_seed
+    while time.monotonic() < deadline:
+        for name in names:
+            yield name, seed
+        seed += 1
+
+
+def in_parallel(function, items, jobs):
+    """FUNCTION of each of ITEMS on JOBS threads, as they finish; takes items as it goes."""
+    items = iter(items)
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        pending = set()
+        while True:
+            for item in items:
+                pending.add(pool.submit(function, item))
+                if len(pending) >= 2 * jobs:
+                    break
+            if not pending:
+                return
+            done, pending = concurrent.futures.wait(
+                pending, return_when=concurrent.futures.FIRST_COMPLETED)
+            for future in done:
+                yield future.result()
+
+
 def check_programs(tools, args):
-    categories = args.categories.split(",") if args.categories else [
-        c for c in generate.CATEGORIES if args.include_waiting or c not in generate.WAITING]
-    for c in categories:
-        if c not in generate.CATEGORIES:
-            sys.exit(f"differential: unknown category {c}")
-    deadline = time.monotonic() + args.seconds if args.seconds else None
-    seeds = parse_range(args.seeds) if args.seeds else None
-
-    def cases():
-        if seeds is not None:
-            for seed in seeds:
-                for category in categories:
-                    yield category, seed
-        else:
-            seed = args.first_seed
-            while time.monotonic() < deadline:
-                for category in categories:
-                    yield category, seed
-                seed += 1
-
+    categories = chosen(args.categories, generate.CATEGORIES, generate.WAITING,
+                        args.include_waiting)
+    if not categories:
+        return ALL_WAITING
     counts = {c: [0, 0] for c in categories}  # programs, differing
     failures = []
 
@@ -245,25 +281,12 @@ def check_programs(tools, args):
             if not args.keep:
                 shutil.rmtree(directory, ignore_errors=True)
 
-    with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-        pending = set()
-        iterator = cases()
-        while True:
-            while len(pending) < 2 * args.jobs:
-                case = next(iterator, None)
-                if case is None:
-                    break
-                pending.add(pool.submit(one, case))
-            if not pending:
-                break
-            done, pending = concurrent.futures.wait(pending,
-                                                    return_when=concurrent.futures.FIRST_COMPLETED)
-            for future in done:
-                (category, seed), differences, shrunk, shrunk_differences = future.result()
-                counts[category][0] += 1
-                if differences:
-                    counts[category][1] += 1
-                    failures.append((f"{category}-{seed}", differences, shrunk, shrunk_differences))
+    for (category, seed), differences, shrunk, shrunk_differences in in_parallel(
+            one, cases(categories, args), args.jobs):
+        counts[category][0] += 1
+        if differences:
+            counts[category][1] += 1
+            failures.append((f"{category}-{seed}", differences, shrunk, shrunk_differences))
 
     for name, differences, shrunk, shrunk_differences in sorted(failures):
         print(f"DIFFERS {name}: " + "; ".join(differences[:6]))
@@ -283,10 +306,9 @@ def check_programs(tools, args):
 
 
 def check_budgets(tools, args):
-    names = args.shapes.split(",") if args.shapes else [
-        s for s in shapes.SHAPES if args.include_waiting or s not in shapes.WAITING]
-    seeds = parse_range(args.seeds or "1")
-    cases = [(name, seed) for seed in seeds for name in names]
+    names = chosen(args.shapes, shapes.SHAPES, shapes.WAITING, args.include_waiting)
+    if not names:
+        return ALL_WAITING
     results = {}
 
     def budgets_of(case):
@@ -300,9 +322,8 @@ def check_budgets(tools, args):
             if not args.keep:
                 shutil.rmtree(directory, ignore_errors=True)
 
-    with concurrent.futures.ThreadPoolExecutor(max(1, args.jobs // 2)) as pool:
-        for case, result in pool.map(budgets_of, cases):
-            results[case] = result
+    for case, result in in_parallel(budgets_of, cases(names, args), max(1, args.jobs // 2)):
+        results[case] = result
     wrong_total = budgets_total = 0
     for (name, seed), (length, wrong) in sorted(results.items()):
         wrong_total += len(wrong)
@@ -401,7 +422,7 @@ def main():
     parser.add_argument("--categories", help="programs: the categories (default: all not waiting)")
     parser.add_argument("--shapes", help="budgets: the loop shapes (default: all not waiting)")
     parser.add_argument("--seeds", help="FIRST-LAST: the seeds of each category or shape")
-    parser.add_argument("--seconds", type=float, help="programs: seeds from --first-seed until then")
+    parser.add_argument("--seconds", type=float, help="seeds from --first-seed until then")
     parser.add_argument("--first-seed", type=int, default=1)
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
     parser.add_argument("--include-waiting", action="store_true",

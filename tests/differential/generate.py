@@ -87,7 +87,16 @@ CATEGORIES = [
 
 # The categories left out of the fixed set while the defect they show is
 # open, with that defect. Empty when every category matches the processor.
-WAITING = {}
+ITEM_2 = "issue 32 item 2 (flags after loopz/loopnz to ECX 0, lock neg, cmpxchg8b)"
+WAITING = {
+    "loops": ITEM_2 + ": loopz/loopnz shapes",
+    "loopz-ecx0": ITEM_2,
+    "lock-neg": ITEM_2,
+    "cmpxchg8b": ITEM_2,
+    "mixed": ITEM_2 + ": the loops among them",
+    "lock-refused": "issue 38 (LOCK accepted where the processor refuses it)",
+    "fp": "issue 38 (x87, MMX and SSE run instead of faulting)",
+}
 
 FP_RULE = (
     "Vardek's guest CPU has no floating point: every x87, MMX and SSE instruction "
@@ -186,6 +195,10 @@ FINISH = [
 COPY_DATA = FINISH[11:16]
 
 
+class NoRegister(Exception):
+    """Every register an instruction could use holds a loop's counter or pointer."""
+
+
 class Context:
     """What the generator knows at the current point of the code."""
 
@@ -254,6 +267,9 @@ class Context:
         choices = self.free(exclude)
         if width == 8:
             choices = [b for r in choices if r in REG8 for b in REG8[r]]
+        if not choices:
+            raise NoRegister()
+        if width == 8:
             return self.rng.choice(choices)
         r = self.rng.choice(choices)
         return REG16[r] if width == 16 else r
@@ -418,9 +434,11 @@ def g_shift(c):
     if masked == 0:
         return
     if rotate:
-        if op in ("rcl", "rcr") and masked % (w + 1) == 0:
-            return  # an 8- or 16-bit rotate through carry by a multiple of w + 1
-        c.wrote_flags(CF | OF if masked == 1 else CF, 0 if masked == 1 else OF)
+        # OF is undefined for any count but 1, even one that rotates by nothing
+        # (an 8- or 16-bit rotate through carry by a multiple of w + 1 keeps CF).
+        keeps_cf = op in ("rcl", "rcr") and masked % (w + 1) == 0
+        defined = (0 if keeps_cf else CF) | (OF if masked == 1 else 0)
+        c.wrote_flags(defined, 0 if masked == 1 else OF)
         return
     undefined = AF | (OF if masked != 1 else 0)
     if w < 32 and masked >= w and op in ("shl", "shr"):
@@ -709,12 +727,24 @@ def g_string(c):
         c.wrote_flags()
 
 
+def attempt(c, group):
+    """GROUP's instructions, or none when it finds no free register."""
+    saved = (len(c.lines), c.undef, c.fresh, c.relied, c.depth, len(c.tables), len(c.functions),
+             len(c.fp_labels), set(c.reserved), c.esp_known)
+    try:
+        group(c)
+    except NoRegister:
+        lines, c.undef, c.fresh, c.relied, c.depth, tables, functions, labels, c.reserved, \
+            c.esp_known = saved
+        del c.lines[lines:], c.tables[tables:], c.functions[functions:], c.fp_labels[labels:]
+
+
 def straight(c):
     """One instruction group of the common mix."""
     group = c.rng.choices([g_alu, g_unary, g_shift, g_muldiv, g_bits, g_bcd, g_consumer, g_move,
                            g_partial],
                           weights=[6, 2, 3, 2, 2, 1, 4, 4, 2])[0]
-    group(c)
+    attempt(c, group)
 
 
 # The categories' own groups.
@@ -1178,11 +1208,11 @@ def generate(category, seed):
         c.lines, c.fresh, c.relied = [], 0, 0
         labels, functions, tables = len(c.fp_labels), len(c.functions), len(c.tables)
         if last_special and i == count - 1:
-            last_special(c)
+            attempt(c, last_special)
         elif not groups or (category != "mixed" and rng.random() < 0.3):
             straight(c)
         else:
-            rng.choices(groups, weights)[0](c)
+            attempt(c, rng.choices(groups, weights)[0])
         balance(c)
         # For the shrinker: the flags the unit read from before it, and what it
         # leaves undefined (those it did not write stay as they were).

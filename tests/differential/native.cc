@@ -14,8 +14,6 @@
 // after step N it prints `step N EIP` and a `store OFFSET HEX` line for each
 // run of bytes of the region that changed; it ends with `end until EIP`,
 // `end exit STATUS` or `end fault KIND EIP ADDRESS`.
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/personality.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -25,7 +23,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -131,7 +131,7 @@ class Tracee {
   std::vector<uint8_t> read(uint32_t address, uint32_t size) const {
     std::vector<uint8_t> bytes(size);
     const iovec local{bytes.data(), size};
-    const iovec remote{reinterpret_cast<void *>(static_cast<uintptr_t>(address)), size};
+    const iovec remote{std::bit_cast<void *>(static_cast<uintptr_t>(address)), size};
     if (process_vm_readv(pid_, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(size)) {
       throw Failure(errno_text("process_vm_readv"));
     }
@@ -155,11 +155,20 @@ std::string fault_line(const Tracee &tracee, int signal) {
       if (info.si_code == SEGV_ACCERR) kind = "protection-fault", with_address = true;
       if (info.si_code == SI_KERNEL) kind = "general-protection";
       break;
-    case SIGILL: kind = "invalid-opcode"; break;
-    case SIGFPE: kind = "divide-error"; break;
-    case SIGTRAP: kind = "breakpoint"; break;
-    case SIGBUS: kind = "bus-error"; break;
-    default: break;
+    case SIGILL:
+      kind = "invalid-opcode";
+      break;
+    case SIGFPE:
+      kind = "divide-error";
+      break;
+    case SIGTRAP:
+      kind = "breakpoint";
+      break;
+    case SIGBUS:
+      kind = "bus-error";
+      break;
+    default:
+      break;
   }
   char line[96];
   if (kind == nullptr) {

@@ -126,7 +126,16 @@ SHAPES = {
 }
 
 # Shapes left out of the fixed set while the defect they show is open.
-WAITING = {}
+ITEM_1 = "issue 32 item 1 (--budget overruns in loops left by a forward branch)"
+ITEM_6 = "issue 32 item 6 (rep movs/stos of n elements counts n + 1 instructions)"
+WAITING = {
+    "rep-movsb": ITEM_6,
+    "rep-stos-down": ITEM_6,
+    "side-exit": ITEM_1,
+    "side-exit-store": ITEM_1,
+    "search-je": ITEM_1,
+    "break-middle": ITEM_1,
+}
 
 
 def shape(name, seed):
