@@ -30,6 +30,7 @@ import tempfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+sys.dont_write_bytecode = True  # nothing written into the source tree
 import generate  # noqa: E402
 import shapes  # noqa: E402
 
@@ -151,8 +152,9 @@ def compare_files(vardek, native, flags_mask, with_dump=True):
     return differences
 
 
-def run_program(tools, program, selected, directory):
-    """Builds and runs one program both ways; returns a list of differences."""
+def run_program(tools, program, selected, directory, ended=None):
+    """Builds and runs one program both ways; returns a list of differences.
+    ENDED, a dict, counts how the native runs ended."""
     directory.mkdir(parents=True, exist_ok=True)
     tools.build(program, selected, directory)
     roots = {}
@@ -170,6 +172,9 @@ def run_program(tools, program, selected, directory):
     if n.returncode != 0:
         raise RuntimeError(f"{program.name}: native run failed: {n.stderr.strip()}")
     vo, no = vardek_outcome(v.stderr, v.returncode), native_outcome(n.stdout.strip())
+    if ended is not None:
+        key = no[1] if no[0] == "fault" else no[0]
+        ended[key] = ended.get(key, 0) + 1
     differences = []
     if vo != no:
         differences.append(f"ended: {describe(vo)} (native {describe(no)})")
@@ -264,6 +269,7 @@ def check_programs(tools, args):
     if not categories:
         return ALL_WAITING
     counts = {c: [0, 0] for c in categories}  # programs, differing
+    ended = {c: {} for c in categories}  # how the native runs ended, by category
     failures = []
 
     def one(case):
@@ -271,7 +277,7 @@ def check_programs(tools, args):
         program = generate.generate(category, seed)
         directory = tools.work / program.name
         try:
-            differences = run_program(tools, program, None, directory)
+            differences = run_program(tools, program, None, directory, ended[category])
             if differences and args.shrink:
                 kept = shrink(tools, program, directory)
                 return case, differences, program.source(kept), run_program(
@@ -300,7 +306,8 @@ def check_programs(tools, args):
     for category in categories:
         n, d = counts[category]
         waiting = f"  (waits for: {generate.WAITING[category]})" if category in generate.WAITING else ""
-        print(f"{category:14} {d} of {n} differ{waiting}")
+        how = ", ".join(f"{k} {v}" for k, v in sorted(ended[category].items()))
+        print(f"{category:14} {d} of {n} differ{waiting}  [native: {how}]")
     print(f"programs: {differing} of {total} differ")
     return 1 if differing else 0
 

@@ -240,16 +240,13 @@ class Context:
         self.fresh = ARITH
 
     def define_all(self):
-        # A producer that defines all six status flags, with random operands.
-        r = self.reg(32)
-        op = self.rng.choice(["add", "sub", "cmp", "neg", "adc-defined"])
-        if op == "neg":
-            self.emit(f"negl %{r}")
-        elif op == "adc-defined":
-            self.emit("clc")
-            self.emit(f"adcl ${self.imm(32):#x}, %{r}")
-        else:
-            self.emit(f"{op}l ${self.imm(32):#x}, %{r}")
+        # A compare defines all six status flags and writes no register, so an
+        # operand's address registers loaded before it stay as they were.
+        w = self.rng.choice([8, 16, 32])
+        choices = [r for r in self.free() if w != 8 or r in REG8]
+        r = self.rng.choice(choices or (list(REG8) if w == 8 else REG32))  # only read
+        name = self.rng.choice(REG8[r]) if w == 8 else REG16[r] if w == 16 else r
+        self.emit(f"cmp{SUFFIX[w]} ${self.imm(w):#x}, %{name}")
         self.wrote_flags()
 
     def wrote_flags(self, defined=ARITH, undefined=0):
@@ -485,11 +482,13 @@ def g_bits(c):
     w = c.rng.choice([16, 32])
     s = SUFFIX[w]
     if op.startswith("bt"):
-        dst, memory = c.operand(w)
         if c.rng.random() < 0.5:
+            dst, _ = c.operand(w)
             c.op(f"{op}{s} ${c.rng.randrange(0, 256)}, {dst}")
         else:
-            r = c.reg(w)
+            offset = c.reg(32)
+            r = REG16[offset] if w == 16 else offset
+            dst, memory = c.operand(w, exclude=(offset,))
             if memory:
                 # The bit offset reaches past the operand: keep it inside the target.
                 c.emit(f"and{s} $7, %{r}")
@@ -760,6 +759,41 @@ def g_addressing(c):
     else:
         c.op(f"{op}{SUFFIX[w]} %{c.reg(w)}, {m}")
         c.wrote_flags(ARITH & ~AF, AF) if op == "xor" else c.wrote_flags()
+
+
+def g_crossing(c):
+    """A store, load, push, call or rep stos that runs into the never-mapped
+    page past the file: the processor faults and stores none of its bytes."""
+    w = c.rng.choice([16, 32, 64])
+    end = FILE + FILE_SIZE
+    address = end - c.rng.randrange(1, w // 8)
+    kind = c.rng.choice(["store", "load", "push", "call", "rep"] if w != 64 else ["cmpxchg8b"])
+    if kind in ("push", "call"):
+        if not c.esp_known:
+            return
+        # ESP just past the end, so that the word pushed straddles it.
+        c.emit(f"movl ${end + c.rng.randrange(1, 4):#x}, %esp")
+        c.emit(f"push{SUFFIX[w]} $0x1234" if kind == "push" else "call .+5")
+        return
+    if kind == "rep":
+        if {"esi", "edi", "ecx", "eax"} & c.reserved:
+            return
+        c.emit(f"movl ${end - 4 * c.rng.randrange(1, 6) - c.rng.randrange(0, 4):#x}, %edi")
+        c.emit(f"movl ${c.rng.randrange(4, 12)}, %ecx")
+        c.emit("cld")
+        c.emit(f"rep stos{c.rng.choice('bwl')}")
+        return
+    if kind == "cmpxchg8b":
+        if {"eax", "ebx", "ecx", "edx"} & c.reserved:
+            return
+        c.emit(f"cmpxchg8b {address:#x}")
+        return
+    m = c.memop(w, address=address)
+    if kind == "store":
+        c.op(f"mov{SUFFIX[w]} %{c.reg(w)}, {m}")
+    else:
+        c.op(f"add{SUFFIX[w]} {m}, %{c.reg(w)}")
+        c.wrote_flags()
 
 
 LOCKABLE = ["add", "adc", "and", "or", "sbb", "sub", "xor", "inc", "dec", "not", "bts", "btr",
@@ -1056,8 +1090,8 @@ def g_string_in_loop(c):
 def g_loop(c):
     """One loop of a random shape, its counter reserved while it runs."""
     rng = c.rng
-    shape = rng.choice(["dec-jnz", "cmp-jl", "loop", "loopz", "loopnz", "side-exit", "search",
-                        "fault-in-pass", "nested"])
+    shape = rng.choices(["dec-jnz", "cmp-jl", "loop", "loopz", "loopnz", "side-exit", "search",
+                         "fault-in-pass", "nested"], [3, 3, 3, 2, 2, 3, 3, 1, 2])[0]
     top, out = c.label(), c.label()
     n = rng.randrange(1, 12)
     counter = "ecx" if shape in ("loop", "loopz", "loopnz") else c.reg(32)
@@ -1167,7 +1201,7 @@ def g_loop(c):
 CATEGORY_GROUPS = {
     "alu": [(g_alu, 6), (g_unary, 2), (g_shift, 4), (g_muldiv, 3), (g_bits, 3), (g_bcd, 2)],
     "flags": [(g_consumer, 8), (g_alu, 3), (g_shift, 2), (g_bits, 1), (g_if_else, 1)],
-    "addressing": [(g_addressing, 8), (g_move, 2)],
+    "addressing": [(g_addressing, 8), (g_move, 2), (g_crossing, 0.2)],
     "partial": [(g_partial, 6), (g_move, 3)],
     "strings": [(g_string, 6)],
     "control": [(g_call, 3), (g_jump_table, 2), (g_if_else, 2), (g_enter_leave, 1)],
