@@ -48,7 +48,8 @@ UNDEFINED_FLAGS = {
     "div/idiv": (ARITH, "every status flag is undefined after a division"),
     "bt/bts/btr/btc": (PF | AF | SF | OF, "only CF is defined; ZF is kept"),
     "bsf/bsr": (CF | PF | AF | SF | OF, "only ZF is defined"),
-    "shld/shrd": (AF, "AF is undefined; OF too unless the count is 1"),
+    "shld/shrd": (AF, "AF is undefined after a double shift"),
+    "shld/shrd by n != 1": (AF | OF, "OF is defined only for a 1-bit double shift"),
     "daa/das": (OF, "OF is undefined after a decimal adjust"),
     "aaa/aas": (PF | ZF | SF | OF, "only AF and CF are defined"),
     "aam/aad": (CF | AF | OF, "only SF, ZF and PF are defined"),
@@ -105,6 +106,10 @@ FP_RULE = (
     "them, so the native run stops at that address instead, and everything the "
     "program did before it is compared."
 )
+
+def U(name):  # noqa: N802 (the table's own short name)
+    return UNDEFINED_FLAGS[name][0]
+
 
 INTERESTING = [0, 1, 2, 0x7F, 0x80, 0xFF, 0x7FFF, 0x8000, 0xFFFF, 0x7FFFFFFF, 0x80000000,
                0xFFFFFFFF, 0xFFFFFFFE, 0x55555555, 0xAAAAAAAA]
@@ -216,6 +221,7 @@ class Context:
         self.esp_known = True  # ESP = STACK_TOP - depth (false inside functions)
         self.function_depth = 0
         self.lines = []
+        self.single_step = False
 
     def label(self):
         return f".L{next(self.names)}"
@@ -226,6 +232,7 @@ class Context:
         inner.reserved = set(self.reserved)
         inner.esp_known = False
         inner.function_depth = self.function_depth + 1
+        inner.single_step = self.single_step
         return inner
 
     # Flags bookkeeping.
@@ -248,6 +255,12 @@ class Context:
         name = self.rng.choice(REG8[r]) if w == 8 else REG16[r] if w == 16 else r
         self.emit(f"cmp{SUFFIX[w]} ${self.imm(w):#x}, %{name}")
         self.wrote_flags()
+
+    def produced(self, name, kept=0):
+        """After an instruction of UNDEFINED_FLAGS[NAME]: the status flags it
+        leaves undefined are, KEPT are as they were, the others defined."""
+        undefined = UNDEFINED_FLAGS[name][0]
+        self.wrote_flags(ARITH & ~undefined & ~kept, undefined)
 
     def wrote_flags(self, defined=ARITH, undefined=0):
         self.undef = (self.undef & ~(defined | undefined)) | undefined
@@ -392,7 +405,7 @@ def g_alu(c):
         c.read_flags(CF)
     c.op(f"{op}{s} {src}, {dst}")
     if op in ("and", "or", "xor", "test"):
-        c.wrote_flags(ARITH & ~AF, AF)
+        c.produced("and/or/xor/test")
     else:
         c.wrote_flags()
 
@@ -422,7 +435,11 @@ def g_shift(c):
         c.emit(f"movb ${c.rng.randrange(0, 40)}, %cl")
         c.op(f"{op}{SUFFIX[w]} %cl, {dst}")
         # Any count: some flags defined, some kept, OF (and AF, CF) undefined.
-        undefined = OF if rotate else OF | AF | (CF if w < 32 and op in ("shl", "shr") else 0)
+        undefined = U("shift by n != 1")
+        if not rotate:
+            undefined |= U("shift by n != 0")
+            if w < 32 and op in ("shl", "shr"):
+                undefined |= U("shl/shr 8/16 by >= width")
         c.wrote_flags(0, undefined)
         return
     count = 1 if how == "1" else c.rng.randrange(0, 40)
@@ -435,11 +452,11 @@ def g_shift(c):
         # (an 8- or 16-bit rotate through carry by a multiple of w + 1 keeps CF).
         keeps_cf = op in ("rcl", "rcr") and masked % (w + 1) == 0
         defined = (0 if keeps_cf else CF) | (OF if masked == 1 else 0)
-        c.wrote_flags(defined, 0 if masked == 1 else OF)
+        c.wrote_flags(defined, 0 if masked == 1 else U("shift by n != 1"))
         return
-    undefined = AF | (OF if masked != 1 else 0)
+    undefined = U("shift by n != 0") | (U("shift by n != 1") if masked != 1 else 0)
     if w < 32 and masked >= w and op in ("shl", "shr"):
-        undefined |= CF
+        undefined |= U("shl/shr 8/16 by >= width")
     c.wrote_flags(ARITH & ~undefined, undefined)
 
 
@@ -452,7 +469,7 @@ def g_muldiv(c):
     if op in ("mul", "imul"):
         src, _ = c.operand(w)
         c.op(f"{op}{s} {src}")
-        c.wrote_flags(CF | OF, PF | AF | ZF | SF)
+        c.produced("mul/imul")
         return
     if op in ("imul2", "imul3"):
         w = c.rng.choice([16, 32])
@@ -463,7 +480,7 @@ def g_muldiv(c):
             c.op(f"imul{s} {src}, {dst}")
         else:
             c.op(f"imul{s} ${c.imm(w):#x}, {src}, {dst}")
-        c.wrote_flags(CF | OF, PF | AF | ZF | SF)
+        c.produced("mul/imul")
         return
     # A division whose quotient fits: the divisor made non-zero, the high half
     # of the dividend cleared or sign-extended.
@@ -474,7 +491,7 @@ def g_muldiv(c):
     else:
         c.emit({8: "cbtw", 16: "cwtd", 32: "cltd"}[w])
     c.emit(f"{op}{s} {divisor}")  # a memory operand's registers are still loaded
-    c.wrote_flags(0, ARITH)
+    c.produced("div/idiv")
 
 
 def g_bits(c):
@@ -493,14 +510,14 @@ def g_bits(c):
                 # The bit offset reaches past the operand: keep it inside the target.
                 c.emit(f"and{s} $7, %{r}")
             c.op(f"{op}{s} %{r}, {dst}")
-        c.wrote_flags(CF, PF | AF | SF | OF)
+        c.produced("bt/bts/btr/btc", kept=ZF)
     elif op in ("bsf", "bsr"):
         src, _ = c.operand(w)
         dst = c.reg(w)
         c.op(f"{op}{s} {src}, %{dst}")
         # The destination is undefined for a zero source: replace it then.
         c.emit(f"cmovz{s} %{c.reg(w)}, %{dst}")
-        c.wrote_flags(ZF, CF | PF | AF | SF | OF)
+        c.produced("bsf/bsr")
     elif op == "popcnt":
         src, _ = c.operand(w)
         c.op(f"popcnt{s} {src}, %{c.reg(w)}")
@@ -519,8 +536,7 @@ def g_bits(c):
         if count == w and w == 16:
             c.wrote_flags(0, ARITH)  # undefined results beyond 16: count at most 16
             return
-        c.wrote_flags(ARITH & ~(AF | OF) | (OF if count == 1 else 0),
-                      AF | (0 if count == 1 else OF))
+        c.produced("shld/shrd" if count == 1 else "shld/shrd by n != 1")
 
 
 def g_bcd(c):
@@ -532,12 +548,10 @@ def g_bcd(c):
     c.emit(f"movw ${c.imm(16):#x}, %ax")
     if op in ("daa", "das", "aaa", "aas"):
         c.emit(op)
-        undefined = {"daa": OF, "das": OF, "aaa": PF | ZF | SF | OF, "aas": PF | ZF | SF | OF}[op]
     else:
-        base = c.rng.choice([10, 16, 1, 255, 7])
-        c.emit(f"{op} ${base}")
-        undefined = CF | AF | OF
-    c.wrote_flags(ARITH & ~undefined, undefined)
+        c.emit(f"{op} ${c.rng.choice([10, 16, 1, 255, 7])}")
+    c.produced({"daa": "daa/das", "das": "daa/das", "aaa": "aaa/aas", "aas": "aaa/aas",
+                "aam": "aam/aad", "aad": "aam/aad"}[op])
 
 
 def g_consumer(c):
@@ -555,14 +569,14 @@ def g_consumer(c):
         c.op(f"cmov{cond}{SUFFIX[w]} {src}, %{c.reg(w)}")
     elif kind == "adc":
         g_alu(c)
-    elif kind == "pushf":
+    elif kind == "pushf" and not c.single_step:
         c.read_flags(ARITH)
         c.emit("pushfl")
         c.depth += 4
         if c.rng.random() < 0.7:
             c.emit(f"popl %{c.reg(32)}")
             c.depth -= 4
-    elif kind == "lahf":
+    elif kind in ("lahf", "pushf"):
         if "eax" in c.reserved:
             return
         c.read_flags(SF | ZF | AF | PF | CF)
@@ -683,7 +697,7 @@ def g_partial(c):
         if op in ("adc", "sbb"):
             c.read_flags(CF)
         c.emit(f"{op}b %{c.reg(8)}, %{c.reg(8)}")
-        c.wrote_flags(ARITH & ~AF, AF) if op in ("and", "or", "xor") else c.wrote_flags()
+        c.produced("and/or/xor/test") if op in ("and", "or", "xor") else c.wrote_flags()
     elif kind == "movzx":
         src = c.reg(8)
         c.emit(f"movzbl %{src}, %{c.reg(32)}")
@@ -758,12 +772,14 @@ def g_addressing(c):
         c.op(f"mov{SUFFIX[w]} {m}, %{c.reg(w)}")
     else:
         c.op(f"{op}{SUFFIX[w]} %{c.reg(w)}, {m}")
-        c.wrote_flags(ARITH & ~AF, AF) if op == "xor" else c.wrote_flags()
+        c.produced("and/or/xor/test") if op == "xor" else c.wrote_flags()
 
 
 def g_crossing(c):
     """A store, load, push, call or rep stos that runs into the never-mapped
     page past the file: the processor faults and stores none of its bytes."""
+    if c.single_step:
+        return
     w = c.rng.choice([16, 32, 64])
     end = FILE + FILE_SIZE
     address = end - c.rng.randrange(1, w // 8)
@@ -810,14 +826,14 @@ def g_lock(c):
             c.read_flags(CF)
         src = f"${c.imm(w):#x}" if c.rng.random() < 0.5 else "%" + c.reg(w)
         c.op(f"lock {op}{s} {src}, {m}")
-        c.wrote_flags(ARITH & ~AF, AF) if op in ("and", "or", "xor") else c.wrote_flags()
+        c.produced("and/or/xor/test") if op in ("and", "or", "xor") else c.wrote_flags()
     elif op in ("inc", "dec", "not"):
         c.op(f"lock {op}{s} {m}")
         if op != "not":
             c.wrote_flags(ARITH & ~CF)
     elif op.startswith("bt"):
         c.op(f"lock {op}{s} ${c.rng.randrange(0, w)}, {m}")
-        c.wrote_flags(CF, PF | AF | SF | OF)
+        c.produced("bt/bts/btr/btc", kept=ZF)
     else:
         if op == "cmpxchg" and "eax" in c.reserved:
             return
@@ -1007,7 +1023,7 @@ def g_jump_table(c):
     name = c.label()
     r = c.reg(32)
     c.emit(f"andl $3, %{r}")
-    c.wrote_flags(ARITH & ~AF, AF)
+    c.produced("and/or/xor/test")
     c.tables.append(f"{name}_jt: .long {name}_0, {name}_1, {name}_2, {name}_3")
     c.emit(f"jmp *{name}_jt(,%{r},4)")
     start = c.undef
@@ -1091,7 +1107,8 @@ def g_loop(c):
     """One loop of a random shape, its counter reserved while it runs."""
     rng = c.rng
     shape = rng.choices(["dec-jnz", "cmp-jl", "loop", "loopz", "loopnz", "side-exit", "search",
-                         "fault-in-pass", "nested"], [3, 3, 3, 2, 2, 3, 3, 1, 2])[0]
+                         "fault-in-pass", "nested"],
+                        [3, 3, 3, 2, 2, 3, 3, 0 if c.single_step else 1, 2])[0]
     top, out = c.label(), c.label()
     n = rng.randrange(1, 12)
     counter = "ecx" if shape in ("loop", "loopz", "loopnz") else c.reg(32)
@@ -1220,13 +1237,16 @@ CATEGORY_GROUPS["mixed"] = [pair for name, pairs in CATEGORY_GROUPS.items()
                                             "fp") for pair in pairs]
 
 
-def generate(category, seed):
-    """The program named CATEGORY-SEED."""
+def generate(category, seed, single_step=False):
+    """The program named CATEGORY-SEED. For SINGLE_STEP (the budget sweep) it
+    has no pushf, which the processor's single step would push TF set in, and
+    no fault, and its finish leaves the data segment out."""
     if category not in CATEGORIES:
         raise ValueError(f"unknown category {category}")
     name = f"{category}-{seed}"
     rng = random.Random(name)
     c = Context(rng)
+    c.single_step = single_step
     start = [f"movl ${STACK_TOP:#x}, %esp"]
     for r in REG32:
         start.append(f"movl ${c.imm(32):#x}, %{r}")
@@ -1255,4 +1275,4 @@ def generate(category, seed):
                           functions=c.functions[functions:], tables=c.tables[tables:]))
     data_b = bytes(rng.getrandbits(8) for _ in range(DATA_B_SIZE))
     file_init = bytes(rng.getrandbits(8) for _ in range(FILE_SIZE))
-    return Program(name, units, data_b, file_init, start)
+    return Program(name, units, data_b, file_init, start, copy_data=not single_step)

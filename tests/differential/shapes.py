@@ -123,6 +123,9 @@ SHAPES = {
     "nested": _nested,
     "call-inside": _call_inside,
     "rep-stos-down": _string_down,
+    "random-loops": None,
+    "random-mixed": None,
+    "random-control": None,
 }
 
 # Shapes left out of the fixed set while the defect they show is open.
@@ -135,11 +138,19 @@ WAITING = {
     "side-exit-store": ITEM_1,
     "search-je": ITEM_1,
     "break-middle": ITEM_1,
+    "random-loops": ITEM_1 + " and " + ITEM_6,
+    "random-mixed": ITEM_1 + " and " + ITEM_6,
 }
+
+
+# Random programs of the generator's categories, swept the same way.
+RANDOM = {"random-loops": "loops", "random-mixed": "mixed", "random-control": "control"}
 
 
 def shape(name, seed):
     """The loop program named NAME-SEED."""
+    if name in RANDOM:
+        return g.generate(RANDOM[name], seed, single_step=True)
     rng = random.Random(f"budget-{name}-{seed}")
     lines = SHAPES[name](rng)
     start = [f"movl ${g.STACK_TOP:#x}, %esp"]
