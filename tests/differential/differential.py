@@ -47,7 +47,13 @@ FAULT_KINDS = [
     (re.compile(r"protection fault (reading|writing|executing) (0x[0-9a-f]+)"), "protection-fault"),
     (re.compile(r"invalid opcode"), "invalid-opcode"),
     (re.compile(r"divide error"), "divide-error"),
-    (re.compile(r"general protection fault"), "general-protection"),
+    # #GP (I/O at IOPL 0, an int n without a gate too), #OF and #BR: the host
+    # delivers all three as the same SIGSEGV, so they compare as one kind.
+    (re.compile(r"general protection fault"), "gp/of/br"),
+    (re.compile(r"privileged instruction"), "gp/of/br"),
+    (re.compile(r"unexpected interrupt"), "gp/of/br"),
+    (re.compile(r"overflow \(into\)"), "gp/of/br"),
+    (re.compile(r"bound range exceeded"), "gp/of/br"),
     (re.compile(r"breakpoint"), "breakpoint"),
     (re.compile(r"floating point"), "fp-unavailable"),
     (re.compile(r"instruction budget exhausted"), "budget"),
@@ -207,6 +213,9 @@ def shrink(tools, program, directory):
 
 
 def parse_range(text):
+    """FIRST-LAST, or seeds separated by commas."""
+    if "," in text:
+        return [int(seed) for seed in text.split(",")]
     first, _, last = text.partition("-")
     return range(int(first), int(last or first) + 1)
 

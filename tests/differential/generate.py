@@ -82,6 +82,11 @@ CATEGORIES = [
     "lock-neg",     # lock neg on memory, the flags after
     "cmpxchg8b",    # cmpxchg8b and the flags it keeps
     "lock-refused", # lock where the processor refuses it: invalid opcode
+    "faulting",     # what faults at CPL 3: privileged, I/O, int n, int3, into, bound, ud2
+    "io",           # in, out, ins, outs at IOPL 0
+    "fault-kind",   # ins/outs with an unmapped operand, loads of a kernel selector, iret with NT
+    "extensions",   # integer instructions beyond the base set (lzcnt, movbe, BMI, crc32)
+    "bmi",          # blsi's CF, bzhi of an index past 31
     "fp",           # x87, MMX and SSE: a fault at the instruction (see FP_RULE)
     "mixed",        # the first eight categories together
 ]
@@ -97,6 +102,14 @@ WAITING = {
     "mixed": ITEM_2 + ": the loops among them",
     "lock-refused": "issue 38 (LOCK accepted where the processor refuses it)",
     "fp": "issue 38 (x87, MMX and SSE run instead of faulting)",
+    "fault-kind": "a defect this test found: ins/outs with an unmapped operand, segment loads "
+                  "of a kernel selector and iret with NT set end as page faults; the processor "
+                  "raises #GP",
+    "io": "a defect this test found: after in, out, ins or outs the rest of the block runs "
+          "(its stores reach memory), and ins stores its element; the processor raises #GP "
+          "before any of it",
+    "bmi": "a defect this test found: blsi leaves CF clear for a non-zero source, bzhi with "
+           "an index of 32 or more clears bit 31; the processor sets CF, keeps the source",
 }
 
 FP_RULE = (
@@ -927,6 +940,105 @@ def g_lock_refused(c):
         straight(c)
 
 
+# Instructions the processor faults on at CPL 3, each with what it raises.
+FAULTING = [
+    "ud2", "hlt", "cli", "sti", "int3", "int $0x21", "int $0xff", "movl %cr0, %eax", "lgdt {m}",
+    "movl %eax, %dr7", "wbinvd", "rdmsr", "clts", "ljmp *{m}", "pushl $0x300; popfl; cli", "into",
+    "boundl %eax, {m}", "lcall *{m}", "pushl $0x202; popfl; iret",
+]
+# Port I/O at IOPL 0: #GP before anything of it or after it happens (see WAITING).
+IO = ["inb $0x60, %al", "outb %al, $0x80", "inl %dx, %eax", "outw %ax, %dx",
+      "movl {a}, %esi; outsl", "movl {a}, %edi; insb", "movl {a}, %edi; rep insw"]
+# Faults whose kind differs (see WAITING): the processor checks the I/O
+# permission before the string operand's address, a selector's descriptor
+# privilege before anything is read, and an iret with NT set is a task return.
+FAULT_KIND = [
+    "outsl", "insb", "movw $0x13, %ax; movw %ax, %ds", "movw $0x8, %ax; movw %ax, %ss",
+    "movw $0x10, %ax; movw %ax, %es", "pushl $0x4202; popfl; iret",
+]
+
+
+def g_faulting(c):
+    fault(c, FAULTING)
+
+
+def g_fault_kind(c):
+    fault(c, FAULT_KIND)
+
+
+def g_io(c):
+    fault(c, IO)
+
+
+def fault(c, forms):
+    for _ in range(c.rng.randrange(0, 4)):
+        straight(c)
+    form = c.rng.choice(forms)
+    address = c.target(32, "a") & ~7
+    if form == "into":
+        c.emit("movb $0x7f, %al")
+        c.emit("addb $1, %al")  # OF set
+    if form.startswith("bound"):
+        c.emit("movl $0x7fffffff, %eax")
+    for line in form.split("; "):
+        c.emit(line.format(m=f"{address:#x}", a=f"${address:#x}"))
+    for _ in range(c.rng.randrange(0, 3)):
+        straight(c)
+
+
+# Integer instructions beyond the base set, run where the guest CPU has them,
+# with the status flags each defines and leaves undefined. Left out: adcx and
+# adox (the guest CPU's cpuid reports no ADX, and it raises invalid opcode as
+# such a processor does) and rdrand (its result is random).
+LOGIC = (ARITH & ~(AF | PF), AF | PF)
+EXTENSIONS = {
+    "lzcntl {r}, {r2}": (CF | ZF, OF | SF | PF | AF), "tzcntl {r}, {r2}": (CF | ZF, OF | SF | PF | AF),
+    "lzcntw {r16}, {r216}": (CF | ZF, OF | SF | PF | AF),
+    "tzcntw {m}, {r216}": (CF | ZF, OF | SF | PF | AF), "popcntl {m}, {r2}": (ARITH, 0),
+    "movbel {m}, {r2}": (0, 0), "movbew {r216}, {m}": (0, 0), "andnl {r}, {r2}, {r3}": LOGIC,
+    "bextrl {r}, {r2}, {r3}": (ZF | CF | OF, AF | SF | PF), "blsrl {m}, {r2}": LOGIC,
+    "blsmskl {r}, {r2}": LOGIC, "pdepl {r}, {r2}, {r3}": (0, 0), "pextl {r}, {r2}, {r3}": (0, 0),
+    "rorxl $5, {r}, {r2}": (0, 0), "sarxl {r}, {r2}, {r3}": (0, 0),
+    "shlxl {r}, {m}, {r3}": (0, 0), "shrxl {r}, {r2}, {r3}": (0, 0), "crc32b {r8}, {r2}": (0, 0),
+    "crc32l {m}, {r2}": (0, 0), "xaddl {r}, {m}": (ARITH, 0), "cmovbl {m}, {r2}": (0, 0),
+    "prefetcht0 {m}": (0, 0), "clflush {m}": (0, 0), "nopw {m}": (0, 0), "pause": (0, 0),
+    "lfence": (0, 0), "mfence": (0, 0), "sfence": (0, 0), ".byte 0xd6": (0, 0),  # salc
+    "xlatb": (0, 0),
+}
+# blsi and bzhi (see WAITING).
+BMI = {"blsil {r}, {r2}": LOGIC, "blsil {m}, {r2}": LOGIC, "bzhil {r}, {r2}, {r3}": LOGIC,
+       "bzhil {r}, {m}, {r3}": LOGIC}
+# What an extension reads: salc CF, cmovb CF.
+READS = {".byte 0xd6": CF, "cmovbl {m}, {r2}": CF}
+
+
+def g_bmi(c):
+    extension(c, BMI)
+
+
+def g_extension(c):
+    extension(c, EXTENSIONS)
+
+
+def extension(c, forms):
+    form = c.rng.choice(sorted(forms))
+    if form in (".byte 0xd6", "xlatb") and {"eax", "ebx"} & c.reserved:
+        return
+    regs = [c.reg(32) for _ in range(3)]
+    if form.startswith("bzhi") and c.rng.random() < 0.5:
+        # bzhi's index around and past the operand's width.
+        c.emit(f"movl ${c.rng.choice([31, 32, 33, 0xFF, 0x120, 0x1F]):#x}, %{regs[0]}")
+    if form == "xlatb":
+        c.emit(f"movl ${DATA_A + 0x100:#x}, %ebx")
+        c.emit("movzbl %al, %eax")
+    c.read_flags(READS.get(form, 0))
+    m = c.memop(32, exclude=(regs[0],)) if "{m}" in form else ""
+    r8 = c.reg(8)
+    c.op(form.format(m=m, r="%" + regs[0], r2="%" + regs[1], r3="%" + regs[2],
+                     r16="%" + REG16[regs[0]], r216="%" + REG16[regs[1]], r8="%" + r8))
+    c.wrote_flags(*forms[form])
+
+
 FP_FORMS = [
     "fld1", "fldz", "fldl {m}", "flds {m}", "fildl {m}", "fstpl {m}", "fstps {m}", "fistpl {m}",
     "fnstcw {m}", "fldcw {m}", "fnstsw %ax", "fnstenv {m}", "fninit", "fwait", "fxsave {m16}",
@@ -1228,12 +1340,18 @@ CATEGORY_GROUPS = {
     "lock-neg": [(g_lock_neg, 4)],
     "cmpxchg8b": [(g_cmpxchg8b, 4)],
     "lock-refused": [],
+    "faulting": [],
+    "io": [],
+    "fault-kind": [],
+    "extensions": [(g_extension, 4)],
+    "bmi": [(g_bmi, 4), (g_consumer, 2)],
     "fp": [],
 }
 # Everything at once but the cases of a known defect each (their own
 # categories) and the two that end the program.
 CATEGORY_GROUPS["mixed"] = [pair for name, pairs in CATEGORY_GROUPS.items()
                             if name not in ("loopz-ecx0", "lock-neg", "cmpxchg8b", "lock-refused",
+                                            "faulting", "io", "fault-kind", "extensions", "bmi",
                                             "fp") for pair in pairs]
 
 
@@ -1257,7 +1375,8 @@ def generate(category, seed, single_step=False):
     groups, weights = zip(*CATEGORY_GROUPS[category]) if CATEGORY_GROUPS[category] else ((), ())
     units = []
     count = rng.randrange(4, 24)
-    last_special = {"lock-refused": g_lock_refused, "fp": g_fp}.get(category)
+    last_special = {"lock-refused": g_lock_refused, "faulting": g_faulting,
+                    "io": g_io, "fault-kind": g_fault_kind, "fp": g_fp}.get(category)
     for i in range(count):
         c.lines, c.fresh, c.relied = [], 0, 0
         labels, functions, tables = len(c.fp_labels), len(c.functions), len(c.tables)

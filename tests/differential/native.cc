@@ -147,13 +147,15 @@ class Tracee {
 std::string fault_line(const Tracee &tracee, int signal) {
   const siginfo_t info = tracee.siginfo();
   const auto address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(info.si_addr));
+  uint32_t eip = tracee.eip();
   const char *kind = nullptr;
   bool with_address = false;
   switch (signal) {
     case SIGSEGV:
       if (info.si_code == SEGV_MAPERR) kind = "page-fault", with_address = true;
       if (info.si_code == SEGV_ACCERR) kind = "protection-fault", with_address = true;
-      if (info.si_code == SI_KERNEL) kind = "general-protection";
+      // #GP, #OF and #BR all arrive so; the comparison takes them as one kind.
+      if (info.si_code == SI_KERNEL) kind = "gp/of/br";
       break;
     case SIGILL:
       kind = "invalid-opcode";
@@ -162,7 +164,10 @@ std::string fault_line(const Tracee &tracee, int signal) {
       kind = "divide-error";
       break;
     case SIGTRAP:
+      // A trap: the processor's EIP is past the int3; name the int3 itself,
+      // as vardek does.
       kind = "breakpoint";
+      eip -= 1;
       break;
     case SIGBUS:
       kind = "bus-error";
@@ -172,9 +177,9 @@ std::string fault_line(const Tracee &tracee, int signal) {
   }
   char line[96];
   if (kind == nullptr) {
-    std::snprintf(line, sizeof line, "fault signal-%d 0x%08x 0", signal, tracee.eip());
+    std::snprintf(line, sizeof line, "fault signal-%d 0x%08x 0", signal, eip);
   } else {
-    std::snprintf(line, sizeof line, "fault %s 0x%08x 0x%08x", kind, tracee.eip(),
+    std::snprintf(line, sizeof line, "fault %s 0x%08x 0x%08x", kind, eip,
                   with_address ? address : 0);
   }
   return line;
