@@ -102,6 +102,7 @@ WAITING = {
     "mixed": ITEM_2 + ": the loops among them",
     "lock-refused": "issue 38 (LOCK accepted where the processor refuses it)",
     "fp": "issue 38 (x87, MMX and SSE run instead of faulting)",
+    "faulting": "issue 32 item 3 (an iret with VM set enters virtual-8086 mode)",
     "fault-kind": "a defect this test found: ins/outs with an unmapped operand, segment loads "
                   "of a kernel selector and iret with NT set end as page faults; the processor "
                   "raises #GP",
@@ -944,7 +945,8 @@ def g_lock_refused(c):
 FAULTING = [
     "ud2", "hlt", "cli", "sti", "int3", "int $0x21", "int $0xff", "movl %cr0, %eax", "lgdt {m}",
     "movl %eax, %dr7", "wbinvd", "rdmsr", "clts", "ljmp *{m}", "pushl $0x300; popfl; cli", "into",
-    "boundl %eax, {m}", "lcall *{m}", "pushl $0x202; popfl; iret",
+    "boundl %eax, {m}", "lcall *{m}", "pushl $0x202; popfl; iret", "retw", "jmpw *%ax",
+    "pushl $0x1234; lret",
 ]
 # Port I/O at IOPL 0: #GP before anything of it or after it happens (see WAITING).
 IO = ["inb $0x60, %al", "outb %al, $0x80", "inl %dx, %eax", "outw %ax, %dx",
