@@ -236,6 +236,7 @@ class Context:
         self.function_depth = 0
         self.lines = []
         self.single_step = False
+        self.pending_prefix = ""  # a pseudo-prefix the next memory operand asked for
 
     def label(self):
         return f".L{next(self.names)}"
@@ -388,8 +389,7 @@ class Context:
 
     def op(self, text):
         """Emits an instruction, with the pseudo-prefix its memory operand asked for."""
-        prefix = getattr(self, "pending_prefix", "")
-        self.pending_prefix = ""
+        prefix, self.pending_prefix = self.pending_prefix, ""
         self.emit(prefix + text)
 
 
@@ -926,7 +926,11 @@ REFUSED_LOCK = [
     "lock cmovel {m}, %eax", "lock bsfl {m}, %eax", "lock cpuid", "lock xchgl %eax, %ecx",
     "lock addl %eax, %ecx", "lock cmpl %eax, {m}", "lock nop", "lock xorl {m}, %eax",
     "lock incl %eax", "lock notl %edx", "lock popl {m}", "lock cmpxchgl %ecx, %edx",
-    "lock xaddl %eax, %ebx", "lock negl %esi", "lock movl $1, {m}",
+    "lock xaddl %eax, %ebx", "lock negl %esi", "lock movl $1, {m}", "lock btsl %eax, %ecx",
+    "lock adcl $1, %eax", "lock orb {m}, %al", "lock movsb", "lock stosl",
+    "lock xchgl %eax, %eax", "lock sarl {m}", "lock bswap %eax", "lock pushfl", "lock lahf",
+    # The processor refuses the prefix first: invalid opcode, as for any lock misuse.
+    "lock movd %eax, %xmm0", "lock fldl {m}",
 ]
 
 
@@ -1050,7 +1054,12 @@ FP_FORMS = [
     "movdqu %xmm1, {m}", "movups {m}, %xmm2", "addps %xmm1, %xmm0", "pxor %xmm0, %xmm0",
     "movd %eax, %xmm3", "cvtsi2sd %eax, %xmm1", "ldmxcsr {m}", "stmxcsr {m}",
     "phaddd %xmm1, %xmm1", "pcmpestrm $0x0c, {m16}, %xmm1", "movss {m}, %xmm4",
-    "sqrtsd %xmm1, %xmm2", "lock movd %eax, %xmm0",
+    "sqrtsd %xmm1, %xmm2",
+    # Operands on no page, or running into the never-mapped one: refused all the
+    # same, and nothing of them stored.
+    "fldl 0x41414140", "fstpl 0x41414140", "movdqu %xmm1, 0x41414140", "fxsave 0x41414100",
+    "movdqu %xmm0, 0x20003ff8", "movdqu %xmm0, 0x20003ff4", "fstpt 0x20003ffa",
+    "fxsave 0x20003f00", "fnsave 0x20003fd0", "movq %mm0, 0x20003ffc",
 ]
 
 
@@ -1062,9 +1071,6 @@ def g_fp(c):
     label = "fp_" + c.label()[2:]  # a symbol of its own, for the native run's int3
     c.emit(f"{label}:")
     c.fp_labels.append(label)
-    if form.startswith("lock "):
-        c.emit(".byte 0xf0")
-        form = form.removeprefix("lock ")
     c.emit(form.format(m=m, m16=f"{(DATA_A + 0x400):#x}"))
     for _ in range(c.rng.randrange(0, 3)):
         straight(c)
