@@ -86,7 +86,7 @@ CATEGORIES = [
     "io",           # in, out, ins, outs at IOPL 0
     "fault-kind",   # ins/outs with an unmapped operand, loads of a kernel selector, iret with NT
     "extensions",   # integer instructions beyond the base set (lzcnt, movbe, BMI, crc32)
-    "bmi",          # blsi's CF, bzhi of an index past 31
+    "bmi",          # blsi's CF, bzhi and bextr reaching bit 31
     "fp",           # x87, MMX and SSE: a fault at the instruction (see FP_RULE)
     "mixed",        # the first eight categories together
 ]
@@ -109,8 +109,9 @@ WAITING = {
     "io": "a defect this test found: after in, out, ins or outs the rest of the block runs "
           "(its stores reach memory), and ins stores its element; the processor raises #GP "
           "before any of it",
-    "bmi": "a defect this test found: blsi leaves CF clear for a non-zero source, bzhi with "
-           "an index of 32 or more clears bit 31; the processor sets CF, keeps the source",
+    "bmi": "a defect this test found: blsi leaves CF clear for a non-zero source; bzhi with "
+           "an index of 32 or more and bextr with a length of 32 or more clear bit 31; bzhi "
+           "with index 31 sets CF; the processor sets CF, keeps bit 31, clears CF",
 }
 
 FP_RULE = (
@@ -1002,7 +1003,7 @@ EXTENSIONS = {
     "lzcntw {r16}, {r216}": (CF | ZF, OF | SF | PF | AF),
     "tzcntw {m}, {r216}": (CF | ZF, OF | SF | PF | AF), "popcntl {m}, {r2}": (ARITH, 0),
     "movbel {m}, {r2}": (0, 0), "movbew {r216}, {m}": (0, 0), "andnl {r}, {r2}, {r3}": LOGIC,
-    "bextrl {r}, {r2}, {r3}": (ZF | CF | OF, AF | SF | PF), "blsrl {m}, {r2}": LOGIC,
+    "blsrl {m}, {r2}": LOGIC,
     "blsmskl {r}, {r2}": LOGIC, "pdepl {r}, {r2}, {r3}": (0, 0), "pextl {r}, {r2}, {r3}": (0, 0),
     "rorxl $5, {r}, {r2}": (0, 0), "sarxl {r}, {r2}, {r3}": (0, 0),
     "shlxl {r}, {m}, {r3}": (0, 0), "shrxl {r}, {r2}, {r3}": (0, 0), "crc32b {r8}, {r2}": (0, 0),
@@ -1013,7 +1014,8 @@ EXTENSIONS = {
 }
 # blsi and bzhi (see WAITING).
 BMI = {"blsil {r}, {r2}": LOGIC, "blsil {m}, {r2}": LOGIC, "bzhil {r}, {r2}, {r3}": LOGIC,
-       "bzhil {r}, {m}, {r3}": LOGIC}
+       "bzhil {r}, {m}, {r3}": LOGIC, "bextrl {r}, {r2}, {r3}": (ZF | CF | OF, AF | SF | PF),
+       "bextrl {r}, {m}, {r3}": (ZF | CF | OF, AF | SF | PF)}
 # What an extension reads: salc CF, cmovb CF.
 READS = {".byte 0xd6": CF, "cmovbl {m}, {r2}": CF}
 
@@ -1034,6 +1036,10 @@ def extension(c, forms):
     if form.startswith("bzhi") and c.rng.random() < 0.5:
         # bzhi's index around and past the operand's width.
         c.emit(f"movl ${c.rng.choice([31, 32, 33, 0xFF, 0x120, 0x1F]):#x}, %{regs[0]}")
+    if form.startswith("bextr") and c.rng.random() < 0.5:
+        # bextr's field reaching bit 31 and past it.
+        c.emit(f"movl ${c.rng.choice([0x2000, 0x1F01, 0x2001, 0x1010, 0xFF00, 0x0820]):#x}, "
+               f"%{regs[0]}")
     if form == "xlatb":
         c.emit(f"movl ${DATA_A + 0x100:#x}, %ebx")
         c.emit("movzbl %al, %eax")
