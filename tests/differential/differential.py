@@ -35,8 +35,11 @@ import generate  # noqa: E402
 import shapes  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
-# The Vardek start-up runs this many instructions before the common code.
+# The Vardek start-up runs this many instructions before the common code, its
+# exit this many after it (vardek.s).
 START_INSTRUCTIONS = 10
+EXIT_INSTRUCTIONS = 4
+STATS = re.compile(r"process 1 \([^)]*\): (\d+) instructions")
 # A bound on every run: the programs end within a few thousand instructions.
 BUDGET_BOUND = 10_000_000
 RUN_TIMEOUT = 60
@@ -344,8 +347,9 @@ def check_budgets(tools, args):
     for (name, seed), (length, wrong) in sorted(results.items()):
         wrong_total += len(wrong)
         budgets_total += length
-        for budget, text in wrong[:5]:
-            print(f"WRONG STOP {name}-{seed} --budget {budget}: {text}")
+        for budget, text in [w for w in wrong if w[0] == "whole"] + wrong[:5]:
+            where = "the whole run" if budget == "whole" else f"--budget {budget}"
+            print(f"WRONG STOP {name}-{seed} {where}: {text}")
         if len(wrong) > 5:
             print(f"  ... and {len(wrong) - 5} more budgets of {name}-{seed}")
     per_shape = {}
@@ -422,8 +426,25 @@ def budget_differences(tools, program, directory, args):
         problems += compare_files(stored, expected, mask)
         return budget, "; ".join(problems[:4])
 
+    def whole():
+        # The whole run, unbounded: --stats counts the start-up, the common code
+        # (as many instructions as the processor stepped) and the exit.
+        root = directory / "root-whole"
+        root.mkdir(exist_ok=True)
+        (root / "scratch").write_bytes(program.file_init)
+        run = subprocess.run([tools.vardek, "run", "--root", str(root), "--stats",
+                              str(directory / "vardek")],
+                             capture_output=True, text=True, timeout=RUN_TIMEOUT)
+        counted = STATS.search(run.stderr)
+        expected = START_INSTRUCTIONS + length + EXIT_INSTRUCTIONS
+        if not counted or int(counted.group(1)) != expected:
+            return "whole", (f"--stats: {counted.group(1) if counted else run.stderr.strip()} "
+                             f"instructions (native {expected})")
+        return "whole", ""
+
     with concurrent.futures.ThreadPoolExecutor(2) as pool:
         results = list(pool.map(one, range(0 if args.check_start else 1, length + 1)))
+        results.append(whole())
     return length, [(b, text) for b, text in results if text]
 
 
