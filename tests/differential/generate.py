@@ -78,6 +78,7 @@ CATEGORIES = [
     "control",      # calls, returns, jump tables, indirect calls, enter/leave
     "loops",        # every loop shape, faults inside a pass
     "lock",         # lock prefixes on the read-modify-write forms that allow them
+    "long-blocks",  # loops whose pass is one straight block of 40-260 groups
     "loopz-ecx0",   # loopz/loopnz reaching ECX 0, the flags after
     "lock-neg",     # lock neg on memory, the flags after
     "cmpxchg8b",    # cmpxchg8b and the flags it keeps
@@ -88,7 +89,7 @@ CATEGORIES = [
     "extensions",   # integer instructions beyond the base set (lzcnt, movbe, BMI, crc32)
     "bmi",          # blsi's CF, bzhi and bextr reaching bit 31
     "fp",           # x87, MMX and SSE: a fault at the instruction (see FP_RULE)
-    "mixed",        # the first eight categories together
+    "mixed",        # the first nine categories together
 ]
 
 # The categories left out of the fixed set while the defect they show is
@@ -237,6 +238,7 @@ class Context:
         self.function_depth = 0
         self.lines = []
         self.single_step = False
+        self.no_branches = False  # one straight block, as long as it comes
         self.pending_prefix = ""  # a pseudo-prefix the next memory operand asked for
 
     def label(self):
@@ -249,6 +251,7 @@ class Context:
         inner.esp_known = False
         inner.function_depth = self.function_depth + 1
         inner.single_step = self.single_step
+        inner.no_branches = self.no_branches
         return inner
 
     # Flags bookkeeping.
@@ -571,7 +574,7 @@ def g_bcd(c):
 
 def g_consumer(c):
     kind = c.rng.choice(["setcc", "cmovcc", "adc", "pushf", "lahf", "sahf", "cmc", "popf",
-                         "jcc"])
+                         "setcc" if c.no_branches else "jcc"])
     cond = c.rng.choice(CONDITIONS)
     if kind == "setcc":
         c.read_flags(CONDITION_READS[cond])
@@ -1341,6 +1344,28 @@ def g_loop(c):
     c.reserved.discard(counter)
 
 
+def g_long_loop(c):
+    """A loop whose pass is one long straight block: the translator's limits
+    on a block, and registers kept in host registers from pass to pass."""
+    rng = c.rng
+    counter = c.reg(32)
+    c.reserved.add(counter)
+    top = c.label()
+    c.emit(f"movl ${rng.randrange(1, 6)}, %{counter}")
+    c.emit(f"{top}:")
+    c.set_undef(ARITH)
+    c.no_branches = True
+    depth = c.depth
+    for _ in range(rng.randrange(40, 260)):
+        straight(c)
+    balance(c, depth)
+    c.no_branches = False
+    c.emit(f"decl %{counter}")
+    c.emit(f"jnz {top}")
+    c.wrote_flags(ARITH & ~CF)
+    c.reserved.discard(counter)
+
+
 CATEGORY_GROUPS = {
     "alu": [(g_alu, 6), (g_unary, 2), (g_shift, 4), (g_muldiv, 3), (g_bits, 3), (g_bcd, 2)],
     "flags": [(g_consumer, 8), (g_alu, 3), (g_shift, 2), (g_bits, 1), (g_if_else, 1)],
@@ -1349,6 +1374,7 @@ CATEGORY_GROUPS = {
     "strings": [(g_string, 6)],
     "control": [(g_call, 3), (g_jump_table, 2), (g_if_else, 2), (g_enter_leave, 1)],
     "loops": [(g_loop, 4)],
+    "long-blocks": [(g_long_loop, 4)],
     "lock": [(g_lock, 5)],
     "loopz-ecx0": [(g_loopz, 4)],
     "lock-neg": [(g_lock_neg, 4)],

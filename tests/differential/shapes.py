@@ -126,6 +126,7 @@ SHAPES = {
     "random-loops": None,
     "random-mixed": None,
     "random-control": None,
+    "random-long-blocks": None,
 }
 
 # Shapes left out of the fixed set while the defect they show is open.
@@ -144,7 +145,8 @@ WAITING = {
 
 
 # Random programs of the generator's categories, swept the same way.
-RANDOM = {"random-loops": "loops", "random-mixed": "mixed", "random-control": "control"}
+RANDOM = {"random-loops": "loops", "random-mixed": "mixed", "random-control": "control",
+          "random-long-blocks": "long-blocks"}
 
 
 def shape(name, seed):
