@@ -94,16 +94,9 @@ CATEGORIES = [
 
 # The categories left out of the fixed set while the defect they show is
 # open, with that defect. Empty when every category matches the processor.
-ITEM_2 = "issue 32 item 2 (flags after loopz/loopnz to ECX 0, lock neg, cmpxchg8b)"
 WAITING = {
-    "loops": ITEM_2 + ": loopz/loopnz shapes",
-    "loopz-ecx0": ITEM_2,
-    "lock-neg": ITEM_2,
-    "cmpxchg8b": ITEM_2,
-    "mixed": ITEM_2 + ": the loops among them",
     "lock-refused": "issue 38 (LOCK accepted where the processor refuses it)",
     "fp": "issue 38 (x87, MMX and SSE run instead of faulting)",
-    "faulting": "issue 32 item 3 (an iret with VM set enters virtual-8086 mode)",
     "fault-kind": "a defect this test found: ins/outs with an unmapped operand, segment loads "
                   "of a kernel selector and iret with NT set end as page faults; the processor "
                   "raises #GP",

@@ -129,20 +129,9 @@ SHAPES = {
     "random-long-blocks": None,
 }
 
-# Shapes left out of the fixed set while the defect they show is open.
-ITEM_1 = "issue 32 item 1 (--budget overruns in loops left by a forward branch)"
-ITEM_6 = "issue 32 item 6 (rep movs/stos of n elements counts n + 1 instructions)"
-WAITING = {
-    "rep-movsb": ITEM_6,
-    "rep-stos-down": ITEM_6,
-    "side-exit": ITEM_1,
-    "side-exit-store": ITEM_1,
-    "search-je": ITEM_1,
-    "break-middle": ITEM_1,
-    "random-loops": ITEM_1 + " and " + ITEM_6,
-    "random-mixed": ITEM_1 + " and " + ITEM_6,
-}
-
+# Shapes left out of the fixed set while the defect they show is open, with
+# that defect. Empty when every shape stops where the processor does.
+WAITING = {}
 
 # Random programs of the generator's categories, swept the same way.
 RANDOM = {"random-loops": "loops", "random-mixed": "mixed", "random-control": "control",
