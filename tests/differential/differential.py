@@ -343,27 +343,31 @@ def check_budgets(tools, args):
 
     for case, result in in_parallel(budgets_of, cases(names, args), max(1, args.jobs // 2)):
         results[case] = result
-    wrong_total = budgets_total = 0
     for (name, seed), (length, wrong) in sorted(results.items()):
-        wrong_total += len(wrong)
-        budgets_total += length
-        for budget, text in [w for w in wrong if w[0] == "whole"] + wrong[:5]:
+        stops = [w for w in wrong if w[0] != "whole"]
+        for budget, text in [w for w in wrong if w[0] == "whole"] + stops[:5]:
             where = "the whole run" if budget == "whole" else f"--budget {budget}"
-            print(f"WRONG STOP {name}-{seed} {where}: {text}")
-        if len(wrong) > 5:
-            print(f"  ... and {len(wrong) - 5} more budgets of {name}-{seed}")
-    per_shape = {}
+            print(f"WRONG {name}-{seed} {where}: {text}")
+        if len(stops) > 5:
+            print(f"  ... and {len(stops) - 5} more budgets of {name}-{seed}")
+    # Per shape: programs, budgets, wrong stops, whole runs miscounted.
+    per_shape = {name: [0, 0, 0, 0] for name in names}
     for (name, _), (length, wrong) in results.items():
-        entry = per_shape.setdefault(name, [0, 0, 0])
+        entry = per_shape[name]
+        miscounted = sum(1 for w in wrong if w[0] == "whole")
         entry[0] += 1
         entry[1] += length
-        entry[2] += len(wrong)
+        entry[2] += len(wrong) - miscounted
+        entry[3] += miscounted
     for name in names:
-        programs, length, wrong = per_shape[name]
+        programs, length, wrong, miscounted = per_shape[name]
         waiting = f"  (waits for: {shapes.WAITING[name]})" if name in shapes.WAITING else ""
-        print(f"{name:14} {wrong} wrong stops of {length} budgets in {programs} programs{waiting}")
-    print(f"budgets: {wrong_total} wrong stops of {budgets_total}")
-    return 1 if wrong_total else 0
+        print(f"{name:18} {wrong} wrong stops of {length} budgets, {miscounted} of {programs} "
+              f"whole runs miscounted{waiting}")
+    totals = [sum(entry[i] for entry in per_shape.values()) for i in range(4)]
+    print(f"budgets: {totals[2]} wrong stops of {totals[1]}, {totals[3]} of {totals[0]} whole "
+          "runs miscounted")
+    return 1 if totals[2] or totals[3] else 0
 
 
 def native_trace(tools, program, directory):
