@@ -93,10 +93,9 @@ CATEGORIES = [
 ]
 
 # The categories left out of the fixed set while the defect they show is
-# open, with that defect. Empty when every category matches the processor.
+# open, with that defect. Empty when every category matches the processor;
+# these three show defects this test found, for which no fix has landed.
 WAITING = {
-    "lock-refused": "issue 38 (LOCK accepted where the processor refuses it)",
-    "fp": "issue 38 (x87, MMX and SSE run instead of faulting)",
     "fault-kind": "a defect this test found: ins/outs with an unmapped operand, segment loads "
                   "of a kernel selector and iret with NT set end as page faults; the processor "
                   "raises #GP",
