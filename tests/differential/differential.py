@@ -341,7 +341,7 @@ def check_budgets(tools, args):
             if not args.keep:
                 shutil.rmtree(directory, ignore_errors=True)
 
-    for case, result in in_parallel(budgets_of, cases(names, args), max(1, args.jobs // 2)):
+    for case, result in in_parallel(budgets_of, cases(names, args), max(1, args.jobs // BUDGET_THREADS)):
         results[case] = result
     for (name, seed), (length, wrong) in sorted(results.items()):
         stops = [w for w in wrong if w[0] != "whole"]
@@ -400,6 +400,10 @@ def native_trace(tools, program, directory):
     return states
 
 
+# The vardek runs of one program's budgets that run at once; --jobs divided
+# by it is how many programs are swept at once.
+BUDGET_THREADS = 4
+
 # Single-stepping leaves TF set in what the finish's pushf stores natively.
 TRACE_FLAG = 0x100
 
@@ -446,7 +450,7 @@ def budget_differences(tools, program, directory, args):
                              f"instructions (native {expected})")
         return "whole", ""
 
-    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+    with concurrent.futures.ThreadPoolExecutor(BUDGET_THREADS) as pool:
         results = list(pool.map(one, range(0 if args.check_start else 1, length + 1)))
         results.append(whole())
     return length, [(b, text) for b, text in results if text]
