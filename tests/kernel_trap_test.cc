@@ -3,8 +3,10 @@
 // probe program called through the harness.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -450,6 +452,160 @@ TEST(KernelTrap, ALoopLeftFromInsideAnyPassCountsWhatRan) {
       EXPECT_EQ(o.instructions,
                 3 + 5 * (passes - 1) + (found == 0 ? 5 : 3) + (at_the_end ? 1 : 0) + 1);
     }
+  }
+}
+
+// A profile counts each instruction as often as it ran, in loops of every
+// shape, across calls and traps, and up to wherever the run ended. It agrees
+// with the instruction count but for one: an instruction that raises a
+// fault as it runs (not a fetch from nowhere, nor `in`, which ends the run
+// after it) was seen starting, and is counted once.
+TEST(KernelTrap, AProfileCountsEachInstructionAsOftenAsItRan) {
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> code;                          // written at `spin`
+    std::vector<std::pair<uint32_t, uint64_t>> counts;  // (offset, count), all others 0
+    End end = End::Returned;
+    uint64_t faulting = 0;  // 1 where a faulting instruction is counted
+    uint64_t budget = 50'000'000;
+    bool rep = false;  // `rep movsb` at offset 15 moves 48 bytes from the scratch
+  };
+  const std::vector<Case> cases = {
+      {"dec/jnz loop",
+       {0xb9, 10, 0, 0, 0,  // mov $10, %ecx
+        0x01, 0xc8,         // 1: add %ecx, %eax
+        0x49,               // dec %ecx
+        0x75, 0xfb,         // jnz 1b
+        0xc3},
+       {{0, 1}, {5, 10}, {7, 10}, {8, 10}, {10, 1}}},
+      {"a loop left by a forward branch",
+       {0xb9, 20, 0, 0, 0,  // mov $20, %ecx
+        0x49,               // 1: dec %ecx
+        0x83, 0xf9, 3,      // cmp $3, %ecx
+        0x74, 0x02,         // je 2f
+        0xeb, 0xf8,         // jmp 1b
+        0xc3},              // 2: ret
+       {{0, 1}, {5, 17}, {6, 17}, {9, 17}, {11, 16}, {13, 1}}},
+      {"a division inside a loop",
+       {0xb9, 8, 0, 0, 0,    // mov $8, %ecx
+        0xb8, 100, 0, 0, 0,  // 1: mov $100, %eax
+        0x31, 0xd2,          // xor %edx, %edx
+        0xf7, 0xf1,          // div %ecx
+        0x49,                // dec %ecx
+        0x75, 0xf4,          // jnz 1b
+        0xc3},
+       {{0, 1}, {5, 8}, {10, 8}, {12, 8}, {14, 8}, {15, 8}, {17, 1}}},
+      {"rep movsb",
+       {0xbe, 0, 0, 0, 0,   // mov $from, %esi
+        0xbf, 0, 0, 0, 0,   // mov $to, %edi
+        0xb9, 48, 0, 0, 0,  // mov $48, %ecx
+        0xf3, 0xa4,         // rep movsb
+        0xc3},
+       // Each byte is a pass of the instruction, as the processor steps it.
+       {{0, 1}, {5, 1}, {10, 1}, {15, 48}, {17, 1}},
+       End::Returned,
+       0,
+       50'000'000,
+       true},
+      {"recursion",
+       {0xb9, 5,    0,    0,    0,     // mov $5, %ecx
+        0xe8, 1,    0,    0,    0,     // call f
+        0xc3,                          //
+        0x49,                          // f: dec %ecx
+        0x74, 0x05,                    // jz 1f
+        0xe8, 0xf8, 0xff, 0xff, 0xff,  // call f
+        0xc3},                         // 1: ret
+       {{0, 1}, {5, 1}, {10, 1}, {11, 5}, {12, 5}, {14, 4}, {19, 5}}},
+      {"traps in a loop",
+       {0xbb, 3, 0, 0, 0,                      // mov $3, %ebx
+        0x6a, 0,                               // 1: push $0
+        0x6a, static_cast<uint8_t>(SYS_TELL),  // push $SYS_TELL
+        0xcd, 0x30,                            // int $0x30
+        0x83, 0xc4, 0x08,                      // add $8, %esp
+        0x4b,                                  // dec %ebx
+        0x75, 0xf4,                            // jnz 1b
+        0xc3},
+       {{0, 1}, {5, 3}, {7, 3}, {9, 3}, {11, 3}, {14, 3}, {15, 3}, {17, 1}}},
+      {"a fault in the last pass of a loop",
+       {0xb9, 6,    0, 0, 0,  // mov $6, %ecx
+        0xbb, 100,  0, 0, 0,  // mov $100, %ebx
+        0x89, 0xd8,           // 1: mov %ebx, %eax
+        0x31, 0xd2,           // xor %edx, %edx
+        0xf7, 0xf1,           // div %ecx: by zero in the seventh pass
+        0x49,                 // dec %ecx
+        0x7d, 0xf7,           // jge 1b
+        0xc3},
+       {{0, 1}, {5, 1}, {10, 7}, {12, 7}, {14, 7}, {16, 6}, {17, 6}},
+       End::Faulted,
+       1},
+      {"a fault at a callee's first instruction",
+       {0xe8, 1, 0, 0, 0,  // call f
+        0xc3,              //
+        0xa1, 0, 0, 0, 0,  // f: mov 0, %eax
+        0xc3},
+       {{0, 1}, {6, 1}},
+       End::Faulted,
+       1},
+      {"a call into nothing",
+       {0x31, 0xc0,  // xor %eax, %eax
+        0xff, 0xd0,  // call *%eax
+        0xc3},
+       {{0, 1}, {2, 1}},
+       End::Faulted},
+      {"`in` inside a block",
+       {0x90, 0x90, 0x90, 0xec, 0x90, 0xc3},
+       {{0, 1}, {1, 1}, {2, 1}, {3, 1}},
+       End::Faulted},
+  };
+  // An endless loop, with budgets that end it at each of its instructions.
+  const std::vector<uint8_t> endless = {0xb9, 0,    0, 0, 1,  // mov $0x1000000, %ecx
+                                        0x01, 0xc8,           // 1: add %ecx, %eax
+                                        0x49,                 // dec %ecx
+                                        0x75, 0xfb};          // jnz 1b
+  std::vector<Case> all = cases;
+  for (const uint64_t passes : {0u, 1u, 2u, 3u, 4u, 5u, 40u, 41u}) {
+    for (const uint64_t rest : {0u, 1u, 2u}) {
+      const uint64_t budget = 1 + 3 * passes + rest;
+      Case c{"a budget's end", endless, {{0, 1}}, End::Budget, 0, budget};
+      for (const auto &[offset, count] : std::vector<std::pair<uint32_t, uint64_t>>{
+               {5, passes + (rest > 0 ? 1 : 0)}, {7, passes + (rest > 1 ? 1 : 0)}, {8, passes}}) {
+        if (count > 0) c.counts.emplace_back(offset, count);
+      }
+      all.push_back(c);
+    }
+  }
+  for (const Case &c : all) {
+    SCOPED_TRACE(std::string(c.what) + ", budget " + std::to_string(c.budget));
+    Options options;
+    options.profile = true;
+    options.instruction_budget = c.budget;
+    Guest g = probe(options);
+    const uint32_t spin = g.symbol("spin");
+    std::vector<uint8_t> code = c.code;
+    if (c.rep) {
+      const uint32_t scratch = g.alloc(96);
+      for (int i = 0; i < 4; ++i) {
+        code[1 + i] = static_cast<uint8_t>(scratch >> (8 * i));
+        code[6 + i] = static_cast<uint8_t>((scratch + 48) >> (8 * i));
+      }
+    }
+    g.write(spin, code);
+    const std::unordered_map<uint32_t, uint64_t> before = g.executions();
+    const harness::Outcome o = g.call("spin", {});
+    ASSERT_EQ(o.end, c.end) << o.kernel_message;
+    std::vector<std::pair<uint32_t, uint64_t>> counts;
+    uint64_t total = 0;
+    for (const auto &[address, count] : g.executions()) {
+      const auto was = before.find(address);
+      const uint64_t ran = count - (was == before.end() ? 0 : was->second);
+      total += ran;
+      if (ran > 0 && address >= spin && address < spin + code.size()) {
+        counts.emplace_back(address - spin, ran);
+      }
+    }
+    std::sort(counts.begin(), counts.end());
+    EXPECT_EQ(counts, c.counts);
+    EXPECT_EQ(total, o.instructions + c.faulting);
   }
 }
 
