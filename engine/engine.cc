@@ -112,7 +112,9 @@ struct Engine::State {
   std::set<uint32_t> breakpoints;
   bool stepping = false;
   bool stepped = false;                              // the step's instruction has started
-  std::function<void(uint32_t, uint32_t)> observer;  // see observe_instructions()
+  // See observe_blocks().
+  TranslatedObserver translated_observer;
+  BlockObserver block_observer;
   // Watchpoints; a list, since each hook holds a pointer to its entry.
   struct Watchpoint {
     State *state = nullptr;
@@ -303,9 +305,15 @@ struct Engine::State {
   static void on_quick_breakpoint(uc_engine *, uint64_t, uint32_t, void *user) {
     of(user).quick_hit = true;
   }
-  static void on_observed(uc_engine *, uint64_t address, uint32_t size, void *user) {
+  static void on_translated(uc_engine *, uint64_t address, uint32_t size, const uint64_t *insns,
+                            uint32_t count, void *user) {
+    of(user).translated_observer(static_cast<uint32_t>(address), size, std::span(insns, count));
+  }
+  static void on_block(uc_engine *, uint64_t address, uint32_t size, void *user) {
     State &s = of(user);
-    if (s.event.kind == StopEvent::Kind::None) s.observer(static_cast<uint32_t>(address), size);
+    if (s.event.kind == StopEvent::Kind::None) {
+      s.block_observer(static_cast<uint32_t>(address), size);
+    }
   }
   static void on_syscall(uc_engine *, void *user) { of(user).record_instruction("syscall"); }
   static void on_sysenter(uc_engine *, void *user) { of(user).record_instruction("sysenter"); }
@@ -618,15 +626,19 @@ void Engine::observe_runs(std::function<void(uint32_t)> observer) {
   state_->run_observer = std::move(observer);
 }
 
-void Engine::observe_instructions(std::function<void(uint32_t, uint32_t)> observer) {
-  const bool installed = static_cast<bool>(state_->observer);
-  state_->observer = std::move(observer);
+void Engine::observe_blocks(TranslatedObserver translated, BlockObserver started) {
+  State &s = *state_;
+  const bool installed = static_cast<bool>(s.block_observer);
+  s.translated_observer = std::move(translated);
+  s.block_observer = std::move(started);
   if (installed) return;
+  check(uc_ctl_translated_blocks(s.uc, &State::on_translated, &s), "uc_ctl(translated_blocks)");
   uc_hook hook;
-  check(uc_hook_add(state_->uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(&State::on_observed),
-                    state_.get(), 1, 0xbfffffff),
+  check(uc_hook_add(s.uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(&State::on_block), &s, 1,
+                    0xbfffffff),
         "uc_hook_add(observe)");
-  forget_code(0, 0xffffffff);
+  // Blocks translated before are neither listed nor hooked.
+  s.forget_all_code();
 }
 
 void Engine::add_breakpoint(uint32_t address) {

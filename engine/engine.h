@@ -175,10 +175,18 @@ class Engine {
   // the run was answered).
   void observe_runs(std::function<void(uint32_t eip)> observer);
 
-  // Profiling (vardek run --profile): installs a code hook that calls
-  // OBSERVER with the address and size of every instruction before it runs.
-  // An engine never observed runs no such hook.
-  void observe_instructions(std::function<void(uint32_t address, uint32_t size)> observer);
+  // Profiling (vardek run --profile): TRANSLATED is told the address of
+  // each instruction of every block the emulator translates from now on,
+  // with the block's address and size in bytes; STARTED is called, through
+  // a block hook, as a block is about to start, with the same address and
+  // size. The block may then not run, or only partly (a budget, a fault or
+  // a stop ends the run first): instructions() tells what did. Once the
+  // run has a stop event, no block is reported. An engine never observed
+  // runs no such hook.
+  using TranslatedObserver =
+      std::function<void(uint32_t address, uint32_t size, std::span<const uint64_t> insns)>;
+  using BlockObserver = std::function<void(uint32_t address, uint32_t size)>;
+  void observe_blocks(TranslatedObserver translated, BlockObserver started);
 
  private:
   uc_err run(uint32_t eip, uint64_t count);

@@ -211,9 +211,15 @@ void Kernel::observe(Process &p) {
         }
         return false;
       });
-  p.engine->observe_instructions([profile = p.profile.get()](uint32_t address, uint32_t size) {
-    profile->step(address, size);
-  });
+  Engine *engine = p.engine.get();
+  Profile *profile = p.profile.get();
+  engine->observe_blocks(
+      [profile](uint32_t address, uint32_t size, std::span<const uint64_t> insns) {
+        profile->translated(address, size, insns);
+      },
+      [profile, engine](uint32_t address, uint32_t size) {
+        profile->started(address, size, engine->instructions());
+      });
 }
 
 Timeline::When Kernel::clock_now() const {

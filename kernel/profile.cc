@@ -54,7 +54,13 @@ uint32_t Profile::path_into(uint32_t parent, uint32_t entry) {
   return it->second;
 }
 
-void Profile::step(uint32_t address, uint32_t size) {
+Profile::Kind Profile::kind_at(uint32_t address) {
+  const auto [it, fresh] = kinds_.try_emplace(address);
+  if (fresh) it->second = decode(address);
+  return it->second;
+}
+
+void Profile::enter(uint32_t address) {
   if (paths_.empty()) paths_.push_back({.parent = 0, .entry = address, .instructions = 0});
   if (last_kind_ == Kind::Call && stack_.size() < kMaxDepth) {
     const uint32_t caller = stack_.empty() ? 0 : stack_.back().path;
@@ -74,17 +80,84 @@ void Profile::step(uint32_t address, uint32_t size) {
       }
     }
   }
-  auto [it, fresh] = instructions_.try_emplace(address);
-  if (fresh) it->second.kind = decode(address);
-  ++it->second.count;
-  ++paths_[stack_.empty() ? 0 : stack_.back().path].instructions;
-  ++total_;
-  last_kind_ = it->second.kind;
-  last_address_ = address;
-  last_size_ = size;
+  last_kind_ = Kind::Other;
+}
+
+void Profile::count(Block &block, uint64_t ran) {
+  if (ran == 0) return;
+  const size_t n = block.insns.size();
+  if (block.kinds.empty()) {
+    block.kinds.reserve(n);
+    for (const uint32_t address : block.insns) block.kinds.push_back(kind_at(address));
+    block.branch_inside =
+        std::any_of(block.kinds.begin(), block.kinds.end() - 1, [](Kind k) { return k != Kind::Other; });
+  }
+  auto size_of = [&](size_t i) { return (i + 1 < n ? block.insns[i + 1] : block.end) - block.insns[i]; };
+  if (block.branch_inside) {
+    // Each call or return inside the block takes effect at the instruction after it.
+    for (size_t i = 0; i < ran; ++i) {
+      enter(block.insns[i]);
+      ++paths_[stack_.empty() ? 0 : stack_.back().path].instructions;
+      ++total_;
+      last_kind_ = block.kinds[i];
+      last_address_ = block.insns[i];
+      last_size_ = size_of(i);
+    }
+  } else {
+    enter(block.insns[0]);
+    paths_[stack_.empty() ? 0 : stack_.back().path].instructions += ran;
+    total_ += ran;
+    last_kind_ = block.kinds[ran - 1];
+    last_address_ = block.insns[ran - 1];
+    last_size_ = size_of(ran - 1);
+  }
+  if (ran == n) {
+    ++block.runs;
+  } else {
+    for (size_t i = 0; i < ran; ++i) ++partial_[block.insns[i]];
+  }
+}
+
+void Profile::translated(uint32_t address, uint32_t size, std::span<const uint64_t> insns) {
+  if (insns.empty()) return;
+  Block &block = blocks_.emplace_back();
+  block.insns.reserve(insns.size());
+  for (const uint64_t insn : insns) block.insns.push_back(static_cast<uint32_t>(insn));
+  block.end = address + size;
+  latest_[(uint64_t{address} << 32) | size] = &block;
+  if (address == last_started_address_ && size == last_started_size_) last_started_ = nullptr;
+}
+
+void Profile::settle_pending(uint64_t executed, std::optional<uint32_t> last) {
+  if (pending_ == nullptr) return;
+  Block &block = *std::exchange(pending_, nullptr);
+  const uint64_t n = block.insns.size();
+  uint64_t ran = executed > total_ ? std::min<uint64_t>(executed - total_, n) : 0;
+  if (last) {
+    const auto at = std::find(block.insns.begin(), block.insns.end(), *last);
+    if (at != block.insns.end()) ran = static_cast<uint64_t>(at - block.insns.begin()) + 1;
+  }
+  count(block, ran);
+}
+
+void Profile::started(uint32_t address, uint32_t size, uint64_t executed) {
+  settle_pending(executed, std::nullopt);
+  if (last_started_ == nullptr || address != last_started_address_ || size != last_started_size_) {
+    const auto it = latest_.find((uint64_t{address} << 32) | size);
+    if (it == latest_.end()) return;
+    last_started_ = it->second;
+    last_started_address_ = address;
+    last_started_size_ = size;
+  }
+  pending_ = last_started_;
+}
+
+void Profile::settle(uint64_t executed, std::optional<uint32_t> last) {
+  settle_pending(executed, last);
 }
 
 void Profile::finish() {
+  pending_ = nullptr;
   while (!stack_.empty()) {
     close(stack_.back());
     stack_.pop_back();
@@ -93,9 +166,11 @@ void Profile::finish() {
 }
 
 std::unordered_map<uint32_t, uint64_t> Profile::exclusive() const {
-  std::unordered_map<uint32_t, uint64_t> counts;
-  counts.reserve(instructions_.size());
-  for (const auto &[address, insn] : instructions_) counts.emplace(address, insn.count);
+  std::unordered_map<uint32_t, uint64_t> counts = partial_;
+  for (const Block &block : blocks_) {
+    if (block.runs == 0) continue;
+    for (const uint32_t address : block.insns) counts[address] += block.runs;
+  }
   return counts;
 }
 

@@ -3,13 +3,17 @@
 // instruction executed, by address, every call with the instructions run
 // until it returned, and the tree of call paths with the instructions run in
 // each (whole stacks, which the per-call costs cannot give). Addresses only;
-// cli/ turns them into functions and lines.
+// cli/ turns them into functions and lines. Counted a translated block at a
+// time: each block counts its runs, and its instructions take their counts
+// from it.
 #ifndef VARDEK_KERNEL_PROFILE_H
 #define VARDEK_KERNEL_PROFILE_H
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -38,8 +42,18 @@ class Profile {
 
   explicit Profile(CodeReader read_code) : read_code_(std::move(read_code)) {}
 
-  // One instruction of SIZE bytes at ADDRESS is about to run.
-  void step(uint32_t address, uint32_t size);
+  // The emulator translated a block of SIZE bytes at ADDRESS whose
+  // instructions start at INSNS.
+  void translated(uint32_t address, uint32_t size, std::span<const uint64_t> insns);
+  // The block of SIZE bytes at ADDRESS is about to start; the process has
+  // run EXECUTED instructions so far. It counts only once it has run.
+  void started(uint32_t address, uint32_t size, uint64_t executed);
+  // A run of the process ended, having executed EXECUTED instructions in
+  // all: the block started last counts what of it ran. Where the run
+  // stopped inside that block at an instruction that had started (one that
+  // faulted, an `in` whose stop lets the rest of the block run uncounted),
+  // LAST is its address, and the block counts up to it and no further.
+  void settle(uint64_t executed, std::optional<uint32_t> last);
   // The process ended: calls still open are closed where it stopped.
   void finish();
 
@@ -54,10 +68,6 @@ class Profile {
 
  private:
   enum class Kind : uint8_t { Other, Call, Return };
-  struct Instruction {
-    uint64_t count = 0;
-    Kind kind = Kind::Other;
-  };
   struct Frame {
     uint32_t call_site = 0;
     uint32_t callee = 0;
@@ -65,12 +75,35 @@ class Profile {
     uint64_t started = 0;  // total_ at the callee's first instruction
     uint32_t path = 0;     // its node in paths_
   };
+  // One translation of a block: its instructions, how often it ran whole,
+  // and, once it has run, each instruction's kind.
+  struct Block {
+    std::vector<uint32_t> insns;
+    uint32_t end = 0;  // the address after its last instruction
+    uint64_t runs = 0;
+    std::vector<Kind> kinds;
+    bool branch_inside = false;  // a call or return before its last instruction
+  };
   Kind decode(uint32_t address);
+  Kind kind_at(uint32_t address);
   void close(const Frame &frame);
   uint32_t path_into(uint32_t parent, uint32_t entry);
+  // An instruction at ADDRESS starts after the last one counted: the call
+  // or return before it takes effect.
+  void enter(uint32_t address);
+  // The first RAN instructions of BLOCK ran.
+  void count(Block &block, uint64_t ran);
+  void settle_pending(uint64_t executed, std::optional<uint32_t> last);
 
   CodeReader read_code_;
-  std::unordered_map<uint32_t, Instruction> instructions_;
+  std::deque<Block> blocks_;  // every translation, for exclusive()
+  std::unordered_map<uint64_t, Block *> latest_;  // (address << 32 | size) -> its last translation
+  Block *pending_ = nullptr;   // started, and not counted yet
+  Block *last_started_ = nullptr;
+  uint32_t last_started_address_ = 0;
+  uint32_t last_started_size_ = 0;
+  std::unordered_map<uint32_t, uint64_t> partial_;  // counts of blocks that ran in part
+  std::unordered_map<uint32_t, Kind> kinds_;  // each address's kind, as first decoded
   std::map<std::pair<uint32_t, uint32_t>, CallCost> calls_;
   std::vector<Frame> stack_;
   std::vector<PathNode> paths_;

@@ -4,6 +4,7 @@
 // end on request (a signal to vardek).
 #include <algorithm>
 #include <condition_variable>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -226,6 +227,17 @@ void Kernel::run_slice(Process &p) {
       set_running(nullptr);
       const StopEvent ev = e.take_event();
       const uint32_t eip = e.reg(UC_X86_REG_EIP);
+      if (p.profile) {
+        // A fault or an exception stops at an instruction that had started,
+        // and `in` or `out` stops after one.
+        std::optional<uint32_t> last;
+        if (ev.kind == StopEvent::Kind::Instruction) last = ev.eip;
+        if (ev.kind == StopEvent::Kind::MemoryFault || ev.kind == StopEvent::Kind::InvalidOpcode ||
+            ev.kind == StopEvent::Kind::Interrupt) {
+          last = eip;
+        }
+        p.profile->settle(e.instructions(), last);
+      }
       if (ev.kind == StopEvent::Kind::None && err == UC_ERR_OK) {
         p.eip = eip;
         short_of_limit = e.instructions() < limit;
@@ -237,6 +249,7 @@ void Kernel::run_slice(Process &p) {
       // memory, say): that process ends, the run goes on.
       count_run();
       set_running(nullptr);
+      if (p.profile) p.profile->settle(e.instructions(), std::nullopt);
       end(p, Ending::Faulted, -1, std::string("kernel error: ") + error.what() + at_eip(p.eip));
     } catch (...) {
       count_run();

@@ -457,16 +457,17 @@ TEST(KernelTrap, ALoopLeftFromInsideAnyPassCountsWhatRan) {
 
 // A profile counts each instruction as often as it ran, in loops of every
 // shape, across calls and traps, and up to wherever the run ended. It agrees
-// with the instruction count but for one: an instruction that raises a
-// fault as it runs (not a fetch from nowhere, nor `in`, which ends the run
-// after it) was seen starting, and is counted once.
+// with the instruction count but where a run stops inside a block: an
+// instruction that raises a fault as it runs (not a fetch from nowhere) was
+// seen starting and is counted, and after `in` the rest of its block runs,
+// counted by the engine, not by the profile.
 TEST(KernelTrap, AProfileCountsEachInstructionAsOftenAsItRan) {
   struct Case {
     const char *what;
     std::vector<uint8_t> code;                          // written at `spin`
     std::vector<std::pair<uint32_t, uint64_t>> counts;  // (offset, count), all others 0
     End end = End::Returned;
-    uint64_t faulting = 0;  // 1 where a faulting instruction is counted
+    int64_t more = 0;  // the profile's total less the instruction count
     uint64_t budget = 50'000'000;
     bool rep = false;  // `rep movsb` at offset 15 moves 48 bytes from the scratch
   };
@@ -555,7 +556,8 @@ TEST(KernelTrap, AProfileCountsEachInstructionAsOftenAsItRan) {
       {"`in` inside a block",
        {0x90, 0x90, 0x90, 0xec, 0x90, 0xc3},
        {{0, 1}, {1, 1}, {2, 1}, {3, 1}},
-       End::Faulted},
+       End::Faulted,
+       -2},
   };
   // An endless loop, with budgets that end it at each of its instructions.
   const std::vector<uint8_t> endless = {0xb9, 0,    0, 0, 1,  // mov $0x1000000, %ecx
@@ -605,7 +607,7 @@ TEST(KernelTrap, AProfileCountsEachInstructionAsOftenAsItRan) {
     }
     std::sort(counts.begin(), counts.end());
     EXPECT_EQ(counts, c.counts);
-    EXPECT_EQ(total, o.instructions + c.faulting);
+    EXPECT_EQ(static_cast<int64_t>(total - o.instructions), c.more);
   }
 }
 
