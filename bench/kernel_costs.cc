@@ -320,8 +320,8 @@ void kernel_costs(const Settings &settings, std::ostream &out) {
   const double v_traps = traps[0] - v_empty;
   const double v_spin = spin[0] - v_empty;
   const double v_stores = stores[0] - v_empty;
-  // The register loop again under --profile: what counting every instruction
-  // by address costs (the profile is written to the scratch root).
+  // The register loop again under --profile: what counting it block by
+  // block costs (the profile is written to the scratch root).
   const double v_spin_profiled =
       median_process({{vardek, "run", "--root", root.path().string(), "--profile",
                        (root.path() / "profile").string(), (settings.bin / "bench-spin").string()}},
@@ -419,7 +419,7 @@ void kernel_costs(const Settings &settings, std::ostream &out) {
              grouped(h_stores.instructions) +
              "; speeds divide these by the time. Runs: " + std::to_string(long_runs) +
              " per loop, " + std::to_string(short_runs) + " per short run.");
-  table.note("--profile counts every instruction by address: " +
+  table.note("--profile counts by translated block, through a hook at each: " +
              fixed((v_spin_profiled - v_spin) / static_cast<double>(h_spin.instructions) * 1e9, 1) +
              " ns more per instruction of the register loop; without it no hook is installed.");
   if (!have_qemu) table.note("qemu-i386 was not found: its column is empty.");
@@ -517,8 +517,8 @@ void kernel_costs(const Settings &settings, std::ostream &out) {
   profiles.note(
       "Each program's `vardek run` (the median above) and one run of `vardek run --profile`, "
       "from spawn to exit less the empty program's; the profiles go to the scratch root. "
-      "--profile counts every instruction by address, through a hook the emulator calls at "
-      "each.");
+      "--profile counts by translated block, through a hook the emulator calls as each "
+      "starts (which also keeps it from repeating a loop's passes inside one block).");
   profiles.print(out);
 
   picture_costs(settings, root.path(), out);

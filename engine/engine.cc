@@ -111,7 +111,7 @@ struct Engine::State {
   bool debugging = false;
   std::set<uint32_t> breakpoints;
   bool stepping = false;
-  bool stepped = false;                              // the step's instruction has started
+  bool stepped = false;  // the step's instruction has started
   // See observe_blocks().
   TranslatedObserver translated_observer;
   BlockObserver block_observer;

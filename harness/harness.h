@@ -34,7 +34,7 @@ struct Options {
   std::filesystem::path root = ".";          // directory the file services work in
   uint64_t instruction_budget = 50'000'000;  // per run or call; exceeding it ends the process
   bool strict = false;  // kernel clobbers ECX, EDX and the status flags at every trap
-  // Counts every instruction by address (see Guest::executions).
+  // Counts how often each instruction ran (see Guest::executions).
   bool profile = false;
 };
 

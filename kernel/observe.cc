@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Watching a run from outside the guest: trace lines (filtered, timed), the
-// statistics line at a process's end, and the profile's instruction hook.
+// statistics line at a process's end, and the profile's block hook.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>

@@ -89,10 +89,12 @@ void Profile::count(Block &block, uint64_t ran) {
   if (block.kinds.empty()) {
     block.kinds.reserve(n);
     for (const uint32_t address : block.insns) block.kinds.push_back(kind_at(address));
-    block.branch_inside =
-        std::any_of(block.kinds.begin(), block.kinds.end() - 1, [](Kind k) { return k != Kind::Other; });
+    block.branch_inside = std::any_of(block.kinds.begin(), block.kinds.end() - 1,
+                                      [](Kind k) { return k != Kind::Other; });
   }
-  auto size_of = [&](size_t i) { return (i + 1 < n ? block.insns[i + 1] : block.end) - block.insns[i]; };
+  auto size_of = [&](size_t i) {
+    return (i + 1 < n ? block.insns[i + 1] : block.end) - block.insns[i];
+  };
   if (block.branch_inside) {
     // Each call or return inside the block takes effect at the instruction after it.
     for (size_t i = 0; i < ran; ++i) {
@@ -120,11 +122,19 @@ void Profile::count(Block &block, uint64_t ran) {
 
 void Profile::translated(uint32_t address, uint32_t size, std::span<const uint64_t> insns) {
   if (insns.empty()) return;
+  Block *&latest = latest_[(uint64_t{address} << 32) | size];
+  // The same code translated again (the emulator's buffer filled, or the
+  // translation was dropped) keeps its block: one a block, not one a
+  // translation.
+  if (latest != nullptr &&
+      std::equal(latest->insns.begin(), latest->insns.end(), insns.begin(), insns.end())) {
+    return;
+  }
   Block &block = blocks_.emplace_back();
   block.insns.reserve(insns.size());
   for (const uint64_t insn : insns) block.insns.push_back(static_cast<uint32_t>(insn));
   block.end = address + size;
-  latest_[(uint64_t{address} << 32) | size] = &block;
+  latest = &block;
   if (address == last_started_address_ && size == last_started_size_) last_started_ = nullptr;
 }
 

@@ -96,14 +96,14 @@ class Profile {
   void settle_pending(uint64_t executed, std::optional<uint32_t> last);
 
   CodeReader read_code_;
-  std::deque<Block> blocks_;  // every translation, for exclusive()
+  std::deque<Block> blocks_;                      // every translation, for exclusive()
   std::unordered_map<uint64_t, Block *> latest_;  // (address << 32 | size) -> its last translation
-  Block *pending_ = nullptr;   // started, and not counted yet
+  Block *pending_ = nullptr;                      // started, and not counted yet
   Block *last_started_ = nullptr;
   uint32_t last_started_address_ = 0;
   uint32_t last_started_size_ = 0;
   std::unordered_map<uint32_t, uint64_t> partial_;  // counts of blocks that ran in part
-  std::unordered_map<uint32_t, Kind> kinds_;  // each address's kind, as first decoded
+  std::unordered_map<uint32_t, Kind> kinds_;        // each address's kind, as first decoded
   std::map<std::pair<uint32_t, uint32_t>, CallCost> calls_;
   std::vector<Frame> stack_;
   std::vector<PathNode> paths_;
