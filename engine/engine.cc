@@ -312,7 +312,7 @@ struct Engine::State {
   static void on_block(uc_engine *, uint64_t address, uint32_t size, void *user) {
     State &s = of(user);
     if (s.event.kind == StopEvent::Kind::None) {
-      s.block_observer(static_cast<uint32_t>(address), size);
+      s.block_observer(static_cast<uint32_t>(address), size, s.instructions());
     }
   }
   static void on_syscall(uc_engine *, void *user) { of(user).record_instruction("syscall"); }

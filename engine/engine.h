@@ -179,13 +179,13 @@ class Engine {
   // each instruction of every block the emulator translates from now on,
   // with the block's address and size in bytes; STARTED is called, through
   // a block hook, as a block is about to start, with the same address and
-  // size. The block may then not run, or only partly (a budget, a fault or
-  // a stop ends the run first): instructions() tells what did. Once the
-  // run has a stop event, no block is reported. An engine never observed
-  // runs no such hook.
+  // size, and instructions() as the block starts. The block may then not
+  // run, or only partly (a budget, a fault or a stop ends the run first):
+  // instructions() tells what did. Once the run has a stop event, no block
+  // is reported. An engine never observed runs no such hook.
   using TranslatedObserver =
       std::function<void(uint32_t address, uint32_t size, std::span<const uint64_t> insns)>;
-  using BlockObserver = std::function<void(uint32_t address, uint32_t size)>;
+  using BlockObserver = std::function<void(uint32_t address, uint32_t size, uint64_t executed)>;
   void observe_blocks(TranslatedObserver translated, BlockObserver started);
 
  private:

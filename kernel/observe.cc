@@ -211,14 +211,13 @@ void Kernel::observe(Process &p) {
         }
         return false;
       });
-  Engine *engine = p.engine.get();
   Profile *profile = p.profile.get();
-  engine->observe_blocks(
+  p.engine->observe_blocks(
       [profile](uint32_t address, uint32_t size, std::span<const uint64_t> insns) {
         profile->translated(address, size, insns);
       },
-      [profile, engine](uint32_t address, uint32_t size) {
-        profile->started(address, size, engine->instructions());
+      [profile](uint32_t address, uint32_t size, uint64_t executed) {
+        profile->started(address, size, executed);
       });
 }
 

@@ -91,6 +91,7 @@ void Profile::count(Block &block, uint64_t ran) {
     for (const uint32_t address : block.insns) block.kinds.push_back(kind_at(address));
     block.branch_inside = std::any_of(block.kinds.begin(), block.kinds.end() - 1,
                                       [](Kind k) { return k != Kind::Other; });
+    block.simple = !block.branch_inside;
   }
   auto size_of = [&](size_t i) {
     return (i + 1 < n ? block.insns[i + 1] : block.end) - block.insns[i];
@@ -134,8 +135,12 @@ void Profile::translated(uint32_t address, uint32_t size, std::span<const uint64
   block.insns.reserve(insns.size());
   for (const uint64_t insn : insns) block.insns.push_back(static_cast<uint32_t>(insn));
   block.end = address + size;
+  block.size = static_cast<uint32_t>(block.insns.size());
   latest = &block;
-  if (address == last_started_address_ && size == last_started_size_) last_started_ = nullptr;
+  if (!recent_.empty()) {
+    Recent &r = recent_[recent_slot((uint64_t{address} << 32) | size)];
+    if (r.key == ((uint64_t{address} << 32) | size)) r.block = &block;
+  }
 }
 
 void Profile::settle_pending(uint64_t executed, std::optional<uint32_t> last) {
@@ -151,15 +156,30 @@ void Profile::settle_pending(uint64_t executed, std::optional<uint32_t> last) {
 }
 
 void Profile::started(uint32_t address, uint32_t size, uint64_t executed) {
-  settle_pending(executed, std::nullopt);
-  if (last_started_ == nullptr || address != last_started_address_ || size != last_started_size_) {
-    const auto it = latest_.find((uint64_t{address} << 32) | size);
-    if (it == latest_.end()) return;
-    last_started_ = it->second;
-    last_started_address_ = address;
-    last_started_size_ = size;
+  Block *const ran = pending_;
+  if (ran != nullptr && ran->simple && executed >= total_ + ran->size) {
+    // The common case, a block that ran whole: what count() does, less what
+    // does not apply.
+    if (last_kind_ != Kind::Other) enter(ran->insns.front());
+    ++ran->runs;
+    paths_[stack_.empty() ? 0 : stack_.back().path].instructions += ran->size;
+    total_ += ran->size;
+    last_kind_ = ran->kinds.back();
+    last_address_ = ran->insns.back();
+    last_size_ = ran->end - ran->insns.back();
+    pending_ = nullptr;
+  } else {
+    settle_pending(executed, std::nullopt);
   }
-  pending_ = last_started_;
+  if (recent_.empty()) recent_.resize(size_t{1} << kRecentBits);
+  const uint64_t key = (uint64_t{address} << 32) | size;
+  Recent &r = recent_[recent_slot(key)];
+  if (r.key != key) {
+    const auto it = latest_.find(key);
+    if (it == latest_.end()) return;
+    r = {.key = key, .block = it->second};
+  }
+  pending_ = r.block;
 }
 
 void Profile::settle(uint64_t executed, std::optional<uint32_t> last) {

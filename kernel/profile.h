@@ -83,6 +83,8 @@ class Profile {
     uint64_t runs = 0;
     std::vector<Kind> kinds;
     bool branch_inside = false;  // a call or return before its last instruction
+    bool simple = false;         // it has run, and has no call or return inside
+    uint32_t size = 0;           // instructions
   };
   Kind decode(uint32_t address);
   Kind kind_at(uint32_t address);
@@ -99,9 +101,19 @@ class Profile {
   std::deque<Block> blocks_;                      // every translation, for exclusive()
   std::unordered_map<uint64_t, Block *> latest_;  // (address << 32 | size) -> its last translation
   Block *pending_ = nullptr;                      // started, and not counted yet
-  Block *last_started_ = nullptr;
-  uint32_t last_started_address_ = 0;
-  uint32_t last_started_size_ = 0;
+  // Blocks started recently, by a hash of their key: a look-up in latest_
+  // costs a division.
+  struct Recent {
+    uint64_t key = ~uint64_t{0};
+    Block *block = nullptr;
+  };
+  static constexpr int kRecentBits = 9;
+  std::vector<Recent> recent_;  // 2^kRecentBits, once a block has started
+  static size_t recent_slot(uint64_t key) {
+    constexpr uint32_t kGolden = 0x9e3779b1;  // spreads nearby addresses apart
+    return (static_cast<uint32_t>(key >> 32) * kGolden + static_cast<uint32_t>(key)) >>
+           (32 - kRecentBits);
+  }
   std::unordered_map<uint32_t, uint64_t> partial_;  // counts of blocks that ran in part
   std::unordered_map<uint32_t, Kind> kinds_;        // each address's kind, as first decoded
   std::map<std::pair<uint32_t, uint32_t>, CallCost> calls_;
