@@ -176,6 +176,14 @@ std::unordered_map<uint32_t, uint64_t> Guest::executions() const {
   return p.profile->exclusive();
 }
 
+std::map<std::pair<uint32_t, uint32_t>, std::pair<uint64_t, uint64_t>> Guest::calls() const {
+  const Process &p = impl_->process();
+  if (!p.profile) throw Error("harness: calls() needs Options::profile");
+  std::map<std::pair<uint32_t, uint32_t>, std::pair<uint64_t, uint64_t>> calls;
+  for (const auto &[key, cost] : p.profile->calls()) calls[key] = {cost.count, cost.inclusive};
+  return calls;
+}
+
 uint32_t Guest::alloc(uint32_t size) {
   Impl &g = *impl_;
   const uint32_t start = (g.scratch_next + kScratchAlign - 1) & ~(kScratchAlign - 1);

@@ -11,12 +11,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engine/error.h"
@@ -117,6 +119,11 @@ class Guest {
   // With Options::profile: how often each instruction address has run so far;
   // the first instruction of a function counts its calls.
   std::unordered_map<uint32_t, uint64_t> executions() const;
+  // With Options::profile: each call that has returned (or that the end of
+  // the process closed), by (address of the call instruction, the callee's
+  // first instruction): how many, and the instructions from the callee's
+  // first until each returned, in all.
+  std::map<std::pair<uint32_t, uint32_t>, std::pair<uint64_t, uint64_t>> calls() const;
 
   // The process's user memory as it stands, lowest address first.
   struct MappedRange {

@@ -470,6 +470,8 @@ TEST(KernelTrap, AProfileCountsEachInstructionAsOftenAsItRan) {
     int64_t more = 0;  // the profile's total less the instruction count
     uint64_t budget = 50'000'000;
     bool rep = false;  // `rep movsb` at offset 15 moves 48 bytes from the scratch
+    // ((call's offset, callee's offset), (calls, instructions until they returned))
+    std::vector<std::pair<std::pair<uint32_t, uint32_t>, std::pair<uint64_t, uint64_t>>> calls = {};
   };
   const std::vector<Case> cases = {
       {"dec/jnz loop",
@@ -516,7 +518,14 @@ TEST(KernelTrap, AProfileCountsEachInstructionAsOftenAsItRan) {
         0x74, 0x05,                    // jz 1f
         0xe8, 0xf8, 0xff, 0xff, 0xff,  // call f
         0xc3},                         // 1: ret
-       {{0, 1}, {5, 1}, {10, 1}, {11, 5}, {12, 5}, {14, 4}, {19, 5}}},
+       {{0, 1}, {5, 1}, {10, 1}, {11, 5}, {12, 5}, {14, 4}, {19, 5}},
+       End::Returned,
+       0,
+       50'000'000,
+       false,
+       // Four levels of four instructions and the last of three; the
+       // inner calls cover 3, 2, 1 and 0 levels of four, and a last each.
+       {{{5, 11}, {1, 19}}, {{14, 11}, {4, 36}}}},
       {"traps in a loop",
        {0xbb, 3, 0, 0, 0,                      // mov $3, %ebx
         0x6a, 0,                               // 1: push $0
@@ -546,7 +555,11 @@ TEST(KernelTrap, AProfileCountsEachInstructionAsOftenAsItRan) {
         0xc3},
        {{0, 1}, {6, 1}},
        End::Faulted,
-       1},
+       1,
+       50'000'000,
+       false,
+       // The callee had started: the end of the process closes its call.
+       {{{0, 6}, {1, 1}}}},
       {"a call into nothing",
        {0x31, 0xc0,  // xor %eax, %eax
         0xff, 0xd0,  // call *%eax
@@ -593,6 +606,7 @@ TEST(KernelTrap, AProfileCountsEachInstructionAsOftenAsItRan) {
     }
     g.write(spin, code);
     const std::unordered_map<uint32_t, uint64_t> before = g.executions();
+    const auto calls_before = g.calls();
     const harness::Outcome o = g.call("spin", {});
     ASSERT_EQ(o.end, c.end) << o.kernel_message;
     std::vector<std::pair<uint32_t, uint64_t>> counts;
@@ -607,6 +621,16 @@ TEST(KernelTrap, AProfileCountsEachInstructionAsOftenAsItRan) {
     }
     std::sort(counts.begin(), counts.end());
     EXPECT_EQ(counts, c.counts);
+    std::vector<std::pair<std::pair<uint32_t, uint32_t>, std::pair<uint64_t, uint64_t>>> calls;
+    for (const auto &[key, cost] : g.calls()) {
+      const auto was = calls_before.find(key);
+      const std::pair<uint64_t, uint64_t> before_cost =
+          was == calls_before.end() ? std::pair<uint64_t, uint64_t>{} : was->second;
+      if (key.first < spin || key.first >= spin + code.size() || cost == before_cost) continue;
+      calls.push_back({{key.first - spin, key.second - spin},
+                       {cost.first - before_cost.first, cost.second - before_cost.second}});
+    }
+    EXPECT_EQ(calls, c.calls);
     EXPECT_EQ(static_cast<int64_t>(total - o.instructions), c.more);
   }
 }
