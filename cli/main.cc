@@ -22,13 +22,13 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/command_line.h"
 #include "cli/flame.h"
+#include "cli/gdb_serving.h"
 #include "cli/host_waits.h"
 #include "cli/observing.h"
 #include "cli/replay.h"
 #include "debugger/backtrace.h"
-#include "debugger/gdb_process.h"
-#include "debugger/gdb_socket.h"
 #include "engine/error.h"
 #include "kernel/kernel.h"
 #include "kernel/messages.h"
@@ -38,6 +38,9 @@
 namespace {
 
 using vardek::cli::HostWaits;
+using vardek::cli::kUsageError;
+using vardek::cli::parse_size;
+using vardek::cli::usage_error;
 
 std::span<const uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const uint8_t *>(text.data()), text.size()};
@@ -45,7 +48,6 @@ std::span<const uint8_t> bytes_of(std::string_view text) {
 
 // Exit statuses of the command itself, as env(1) and timeout(1) have them.
 constexpr int kTimedOut = 124;
-constexpr int kUsageError = 125;
 constexpr int kCannotLoad = 126;
 constexpr int kNotFound = 127;
 constexpr int kSignalled = 128;  // plus the signal's number, as a shell reports it
@@ -143,31 +145,6 @@ constexpr std::string_view kUsage =
     "instructions run in it and below it; a click zooms. Statuses: 1 a PROFILE\n"
     "that cannot be read or is no profile of --profile, 125 bad usage.\n";
 
-// gdb's connection, whose wait for the next packet also ends at an ending
-// signal: a user at a stop is never cut off by the deadline (its clock is
-// held then), but a signal still ends the run.
-class GdbConnection final : public vardek::gdb::Channel {
- public:
-  GdbConnection(vardek::gdb::Socket socket, const HostWaits &waits)
-      : socket_(std::move(socket)), waits_(waits) {}
-  std::optional<std::size_t> receive(std::span<uint8_t> into, int timeout_ms) override {
-    if (timeout_ms < 0 && waits_.wait(socket_.fd(), POLLIN) != HostWaits::Outcome::Ready) {
-      return std::nullopt;  // as if gdb had gone: the process is let go, and the run ends
-    }
-    return socket_.receive(into, timeout_ms);
-  }
-  bool send(std::string_view bytes) override { return socket_.send(bytes); }
-
- private:
-  vardek::gdb::Socket socket_;
-  const HostWaits &waits_;
-};
-
-int usage_error(const std::string &message) {
-  std::cerr << "vardek: " << message << " (try 'vardek --help')\n";
-  return kUsageError;
-}
-
 // PROGRAM open for the loader, which reads its headers and segments from it
 // (never the whole file: it may be huge and sparse); or the status and
 // message for a program that cannot be read.
@@ -195,29 +172,6 @@ ProgramFile open_program(const std::string &path) {
   return file;
 }
 
-// A size with an optional K, M or G suffix (powers of 1024), or nullopt.
-std::optional<uint64_t> parse_size(const std::string &text) {
-  char *stop = nullptr;
-  errno = 0;
-  const unsigned long long n = std::strtoull(text.c_str(), &stop, 10);
-  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || errno != 0) {
-    return std::nullopt;
-  }
-  const std::string_view suffix(stop);
-  unsigned shift = 0;
-  if (suffix == "K" || suffix == "k") {
-    shift = 10;
-  } else if (suffix == "M" || suffix == "m") {
-    shift = 20;
-  } else if (suffix == "G" || suffix == "g") {
-    shift = 30;
-  } else if (!suffix.empty()) {
-    return std::nullopt;
-  }
-  if (n == 0 || n > (~uint64_t{0} >> shift)) return std::nullopt;
-  return uint64_t{n} << shift;
-}
-
 // Each process may hold 128 descriptors and 64 mappings, each a host
 // descriptor; a soft limit of 1,024 would let a few processes starve the
 // rest, so the run takes all the host allows.
@@ -235,9 +189,7 @@ int run_command(std::span<const std::string_view> args) {
   vardek::cli::Observing observing;
   std::optional<double> timeout;
   uint64_t budget = vardek::kDefaultBudget;
-  std::optional<uint16_t> gdb_port;
-  std::string gdb_exec;
-  uint64_t gdb_history = vardek::gdb::kDefaultHistoryBytes;
+  vardek::cli::GdbServing gdb;
   uint64_t memory = vardek::default_memory_limit();
   int32_t max_processes = vardek::kDefaultMaxProcesses;
   std::optional<std::string> record_file;
@@ -285,6 +237,9 @@ int run_command(std::span<const std::string_view> args) {
     } else if (const auto taken = observing.parse(args, i, text);
                taken != vardek::cli::Observing::Parsed::NotMine) {
       if (taken == vardek::cli::Observing::Parsed::Error) return usage_error(text);
+    } else if (const auto gdb_taken = gdb.parse(args, i, text);
+               gdb_taken != vardek::cli::GdbServing::Parsed::NotMine) {
+      if (gdb_taken == vardek::cli::GdbServing::Parsed::Error) return usage_error(text);
     } else if (is("--root")) {
       if (!value("--root", text)) return usage_error("--root needs a directory");
       root = text;
@@ -321,30 +276,14 @@ int run_command(std::span<const std::string_view> args) {
     } else if (is("--record")) {
       if (!value("--record", text) || text.empty()) return usage_error("--record needs a file");
       record_file = text;
-    } else if (is("--gdb-history")) {
-      if (!size_value("--gdb-history", gdb_history)) return usage_error(text);
-    } else if (is("--gdb-exec")) {
-      if (!value("--gdb-exec", text) || text.empty()) {
-        return usage_error("--gdb-exec needs a program name");
-      }
-      gdb_exec = text;
-    } else if (is("--gdb")) {
-      if (!value("--gdb", text)) return usage_error("--gdb needs a port");
-      char *stop = nullptr;
-      errno = 0;
-      const unsigned long port = std::strtoul(text.c_str(), &stop, 10);
-      if (text.empty() || text[0] == '-' || *stop != '\0' || errno != 0 || port > 65535) {
-        return usage_error("invalid --gdb port '" + text + "'");
-      }
-      gdb_port = static_cast<uint16_t>(port);
     } else if (word.starts_with("-") && word.size() > 1) {
       return usage_error("unknown option '" + std::string(word) + "'");
     } else {
       break;
     }
   }
-  if (!gdb_exec.empty() && !gdb_port) return usage_error("--gdb-exec needs --gdb PORT");
-  if (record_file && gdb_port) return usage_error("--record does not go with --gdb");
+  if (const auto conflict = gdb.conflict()) return usage_error(*conflict);
+  if (record_file && gdb.wanted()) return usage_error("--record does not go with --gdb");
   if (i >= args.size()) return usage_error("no program to run");
   const std::string program(args[i]);
   std::vector<std::string> argv;
@@ -454,7 +393,7 @@ int run_command(std::span<const std::string_view> args) {
   options.deadline = deadline;
   options.memory_limit = memory;
   options.max_processes = max_processes;
-  options.hold_program = std::filesystem::path(gdb_exec).filename().string();
+  options.hold_program = gdb.hold_program();
   options.interrupted = [] { return vardek::cli::ending_signal() != 0; };
   options.recorder = recorder;
   vardek::KernelIo io{
@@ -504,39 +443,11 @@ int run_command(std::span<const std::string_view> args) {
     tell(last_line);
     return finished(kCannotLoad);
   }
-  // Serves one gdb session on the process DEBUGGED; false when the wait for
-  // gdb ended the run (the status is then STATUS).
-  int status = 0;
-  auto serve_gdb = [&](int32_t debugged) {
-    vardek::gdb::Listener listener(*gdb_port);
-    tell("vardek: waiting for gdb on 127.0.0.1:" + std::to_string(listener.port()));
-    if (waits.wait(listener.fd(), POLLIN) != HostWaits::Outcome::Ready) {
-      status = ended();
-      return false;
-    }
-    std::optional<vardek::gdb::Socket> connection = listener.accept(0);
-    if (!connection) {
-      status = ended();
-      return false;
-    }
-    // The stub serves one client: from now on the host refuses the others.
-    listener.close();
-    tell("vardek: gdb connected; further clients are refused");
-    GdbConnection channel(std::move(*connection), waits);
-    vardek::gdb::ProcessTarget target(kernel, debugged, gdb_history);
-    vardek::gdb::Session(channel, target).serve();
-    return true;
-  };
-  if (gdb_port && gdb_exec.empty() && !serve_gdb(pid)) return status;
-  vardek::Kernel::Stop stop = kernel.run();
-  while (stop == vardek::Kernel::Stop::Held) {
-    if (!serve_gdb(kernel.take_held())) return status;
-    stop = kernel.run();
-  }
+  const std::optional<vardek::Kernel::Stop> ran = gdb.run(kernel, pid, waits, tell);
+  if (!ran) return ended();
+  const vardek::Kernel::Stop stop = *ran;
   observing.finish();
-  if (!gdb_exec.empty() && !kernel.held_any()) {
-    tell("vardek: no process ran " + gdb_exec + ", so gdb was never served");
-  }
+  gdb.report_unserved(kernel, tell);
   if (stop == vardek::Kernel::Stop::Timeout) return finished(timed_out());
   if (stop == vardek::Kernel::Stop::Interrupted) return finished(interrupted());
   return finished(kernel.process(pid).exit_status & 0xff);

@@ -4,19 +4,14 @@
 // observing options and gdb as `vardek run` has them.
 #include "cli/replay.h"
 
-#include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <filesystem>
-#include <iostream>
 #include <string>
 
+#include "cli/command_line.h"
+#include "cli/gdb_serving.h"
 #include "cli/host_waits.h"
 #include "cli/observing.h"
-#include "debugger/gdb_process.h"
-#include "debugger/gdb_socket.h"
 #include "engine/error.h"
 #include "kernel/kernel.h"
 #include "record/recording.h"
@@ -25,58 +20,21 @@ namespace vardek::cli {
 
 namespace {
 
-constexpr int kUsageError = 125;
 constexpr int kSignalled = 128;
 
 std::span<const uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const uint8_t *>(text.data()), text.size()};
 }
 
-int usage_error(const std::string &message) {
-  std::cerr << "vardek: " << message << " (try 'vardek --help')\n";
-  return kUsageError;
-}
-
-std::optional<uint64_t> parse_size(const std::string &text) {
-  char *stop = nullptr;
-  errno = 0;
-  const unsigned long long n = std::strtoull(text.c_str(), &stop, 10);
-  if (text.empty() || text[0] < '0' || text[0] > '9' || errno != 0 || n == 0) return std::nullopt;
-  const std::string_view suffix(stop);
-  const unsigned shift = suffix == "K"    ? 10
-                         : suffix == "M"  ? 20
-                         : suffix == "G"  ? 30
-                         : suffix.empty() ? 0
-                                          : 64;
-  if (shift == 64 || n > (~uint64_t{0} >> shift)) return std::nullopt;
-  return uint64_t{n} << shift;
-}
-
 }  // namespace
 
 int replay_command(std::span<const std::string_view> args) {
   Observing observing;
-  std::optional<uint16_t> gdb_port;
-  std::string gdb_exec;
-  uint64_t gdb_history = gdb::kDefaultHistoryBytes;
+  GdbServing gdb;
   size_t i = 0;
   std::string text;
-  auto value = [&](std::string_view name, std::string &out) -> bool {
-    const std::string_view word = args[i];
-    if (word.size() > name.size() && word[name.size()] == '=') {
-      out = std::string(word.substr(name.size() + 1));
-      return true;
-    }
-    if (i + 1 >= args.size()) return false;
-    out = std::string(args[++i]);
-    return true;
-  };
   for (; i < args.size(); ++i) {
     const std::string_view word = args[i];
-    auto is = [&](std::string_view name) {
-      return word == name ||
-             (word.starts_with(name) && word.size() > name.size() && word[name.size()] == '=');
-    };
     text.clear();
     if (word == "--") {
       ++i;
@@ -84,33 +42,16 @@ int replay_command(std::span<const std::string_view> args) {
     }
     if (const auto taken = observing.parse(args, i, text); taken != Observing::Parsed::NotMine) {
       if (taken == Observing::Parsed::Error) return usage_error(text);
-    } else if (is("--gdb-history")) {
-      std::optional<uint64_t> size;
-      if (!value("--gdb-history", text) || !(size = parse_size(text))) {
-        return usage_error("invalid --gdb-history '" + text + "'");
-      }
-      gdb_history = *size;
-    } else if (is("--gdb-exec")) {
-      if (!value("--gdb-exec", text) || text.empty()) {
-        return usage_error("--gdb-exec needs a program name");
-      }
-      gdb_exec = text;
-    } else if (is("--gdb")) {
-      if (!value("--gdb", text)) return usage_error("--gdb needs a port");
-      char *stop = nullptr;
-      errno = 0;
-      const unsigned long port = std::strtoul(text.c_str(), &stop, 10);
-      if (text.empty() || text[0] == '-' || *stop != '\0' || errno != 0 || port > 65535) {
-        return usage_error("invalid --gdb port '" + text + "'");
-      }
-      gdb_port = static_cast<uint16_t>(port);
+    } else if (const auto gdb_taken = gdb.parse(args, i, text);
+               gdb_taken != GdbServing::Parsed::NotMine) {
+      if (gdb_taken == GdbServing::Parsed::Error) return usage_error(text);
     } else if (word.starts_with("-") && word.size() > 1) {
       return usage_error("unknown option '" + std::string(word) + "' of replay");
     } else {
       break;
     }
   }
-  if (!gdb_exec.empty() && !gdb_port) return usage_error("--gdb-exec needs --gdb PORT");
+  if (const auto conflict = gdb.conflict()) return usage_error(*conflict);
   if (i >= args.size()) return usage_error("no recording to replay");
   if (i + 1 < args.size()) return usage_error("replay takes one recording");
   const std::string file(args[i]);
@@ -142,7 +83,7 @@ int replay_command(std::span<const std::string_view> args) {
   options.memory_limit = start.memory;
   options.max_processes = start.max_processes;
   options.replay = recording;
-  options.hold_program = std::filesystem::path(gdb_exec).filename().string();
+  options.hold_program = gdb.hold_program();
   options.interrupted = [] { return ending_signal() != 0; };
   KernelIo io{
       .console_out =
@@ -183,32 +124,11 @@ int replay_command(std::span<const std::string_view> args) {
     if (finish && finish->line == line) return finish->status;
     return cannot_go_on("its first program does not load as it did in the run");
   }
-  int status = 0;
-  auto serve_gdb = [&](int32_t debugged) {
-    gdb::Listener listener(*gdb_port);
-    tell("vardek: waiting for gdb on 127.0.0.1:" + std::to_string(listener.port()));
-    if (waits.wait(listener.fd(), POLLIN) != HostWaits::Outcome::Ready) {
-      status = interrupted();
-      return false;
-    }
-    std::optional<gdb::Socket> connection = listener.accept(0);
-    if (!connection) {
-      status = interrupted();
-      return false;
-    }
-    listener.close();
-    tell("vardek: gdb connected; further clients are refused");
-    gdb::ProcessTarget target(kernel, debugged, gdb_history);
-    gdb::Session(*connection, target).serve();
-    return true;
-  };
-  if (gdb_port && gdb_exec.empty() && !serve_gdb(pid)) return status;
-  Kernel::Stop stop = kernel.run();
-  while (stop == Kernel::Stop::Held) {
-    if (!serve_gdb(kernel.take_held())) return status;
-    stop = kernel.run();
-  }
+  const std::optional<Kernel::Stop> ran = gdb.run(kernel, pid, waits, tell);
+  if (!ran) return interrupted();
+  const Kernel::Stop stop = *ran;
   observing.finish();
+  gdb.report_unserved(kernel, tell);
   if (stop == Kernel::Stop::Interrupted && ending_signal() != 0) return interrupted();
   if (stop == Kernel::Stop::Diverged) return cannot_go_on(kernel.replay_failure());
   const auto &finish = recording->finish();

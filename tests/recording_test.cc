@@ -72,6 +72,12 @@ TEST_F(Recordings, ReplayElsewhereShowsTheRunByteForByte) {
   EXPECT_EQ(quiet.status, 3);
   EXPECT_EQ(quiet.out, run.out);
   EXPECT_EQ(quiet.err, "");
+
+  // gdb on a program no process of the replay runs: as without gdb, and said.
+  const Result unserved = replay({"replay", "--gdb", "0", "--gdb-exec", "absent", recording_});
+  EXPECT_EQ(unserved.status, 3);
+  EXPECT_EQ(unserved.out, run.out);
+  EXPECT_EQ(unserved.err, "vardek: no process ran absent, so gdb was never served\n");
 }
 
 // Each way a run ends replays at the same instruction with the same lines
