@@ -70,7 +70,8 @@ void reverse_costs(const Settings &settings, std::ostream &out) {
   options.root = std::make_shared<const Root>(settings.build);
   KernelIo io{.console_out = [](std::span<const uint8_t>) { return true; },
               .console_in = [](std::span<uint8_t>) { return 0; },
-              .message = [](std::string_view) {}};
+              .message = [](std::string_view) {},
+              .console_waits = {}};
   Kernel kernel(std::move(options), std::move(io));
   const int32_t pid = kernel.load(program.string(), bytes, 0);
   kernel.start(pid, {program.string()});

@@ -54,7 +54,7 @@ class Places {
     if (!frame) {
       char name[16];
       std::snprintf(name, sizeof name, "0x%08x", address);
-      return {name, "???", 0};
+      return {name, "???", 0, name, {}};
     }
     const std::string &function =
         frame->inlined.empty() ? frame->function : frame->inlined.front().function;

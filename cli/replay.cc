@@ -93,6 +93,7 @@ int replay_command(std::span<const std::string_view> args) {
       // Every read of standard input is answered by the recording.
       .console_in = [](std::span<uint8_t>) { return -1; },
       .message = tell,
+      .console_waits = {},
   };
   std::string command_line;
   for (const std::string &word : start.argv)

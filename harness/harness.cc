@@ -130,6 +130,7 @@ Guest::Guest(const std::filesystem::path &program, Options options)
             self->messages.append(line);
             self->messages.push_back('\n');
           },
+      .console_waits = {},
   };
   g.kernel = std::make_unique<Kernel>(std::move(kernel_options), std::move(io));
   const std::vector<uint8_t> bytes = read_host_file(program);
