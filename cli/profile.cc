@@ -127,7 +127,10 @@ void write_callgrind(const Profile &profile, const symbols::Symbolizer *symbols,
       call.cost.inclusive += inclusive;
     }
   };
-  for (const auto &[address, count] : exclusive) {
+  // In address order: the first address of an inlined call names its site,
+  // so the file must not depend on how a hash table orders them.
+  const std::map<uint32_t, uint64_t> by_address(exclusive.begin(), exclusive.end());
+  for (const auto &[address, count] : by_address) {
     const Place place = places.at(address);
     function_at(address, place).instructions[address] = {place.file, place.line, count};
     inlined_calls(address, place, count);
