@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The guest CPU: no floating point (every x87, MMX and SSE family faults at
-// its instruction and touches nothing, and CPUID agrees) and a lock prefix
-// only where the processor takes one. Each case is a few bytes run inside
+// its instruction and touches nothing, and CPUID agrees), a lock prefix
+// only where the processor takes one, and the bit-manipulation extensions
+// as the processor runs them. Each case is a few bytes run inside
 // the probe program; where the processor has an answer, the same program
 // run natively with the same bytes (native_process.h) judges the engine.
 #include <algorithm>
@@ -468,6 +469,110 @@ TEST(GuestCpu, IntegerNeighboursOfFloatingPointRunAsOnTheProcessor) {
     SCOPED_TRACE(::testing::PrintToString(extended_state));
     const Bytes data = start_data(1);
     expect_refused(run_in_guest(at, data, snippet(extended_state)), data, kInvalidOpcode);
+  }
+}
+
+// A VEX instruction (map 2: 0F 38, map 3: 0F 3A; PP 0: no prefix, 1: 66,
+// 2: F3, 3: F2) with VVVV, ModRM REG and register RM, then IMM.
+Bytes vex(uint8_t map, uint8_t pp, int vvvv, uint8_t opcode, int reg, int rm,
+          const Bytes &imm = {}) {
+  return r({0xc4, static_cast<uint8_t>(0xe0 | map), static_cast<uint8_t>((~vvvv & 0xf) << 3 | pp),
+            opcode},
+           reg, rm, imm);
+}
+
+// The BMI1 and BMI2 instructions, and tzcnt and lzcnt, whose flags the
+// engine computes as blsr's, on boundary operands, from every status flag
+// clear and from every one set: each row's value in EBX (the ModRM
+// operand) with each of its second operands in ECX (VEX.vvvv: the control,
+// index, count, second source) and EDX (mulx's multiplicand); the result
+// goes to EDX (bls*: ECX; mulx: EAX high, ESI low). The flags these
+// instructions leave alone are compared too.
+TEST(GuestCpu, BitManipulationRunsAsOnTheProcessor) {
+  constexpr uint8_t kEax = 0, kEcx = 1, kEdx = 2, kEbx = 3, kEsi = 6;
+  constexpr uint8_t k0f38 = 2, k0f3a = 3;
+  constexpr uint8_t kNone = 0, k66 = 1, kF3 = 2, kF2 = 3;
+  constexpr uint32_t kZeroSignCarryOverflow = 0x8c1;
+  constexpr uint32_t kZeroCarryOverflow = 0x841;
+  constexpr uint32_t kZeroCarry = 0x41;
+  const std::vector<uint32_t> values = {0, 1, 0x80000000, 0xffffffff, 0x9e3779b9};
+  // Indices, lengths and counts, the last two with bits above the low byte
+  // the instructions ignore (bzhi) or mask (the shifts).
+  const std::vector<uint32_t> indices = {0, 1, 31, 32, 33, 255, 0xffffff1f, 0x120};
+  std::vector<uint32_t> controls;  // bextr: start in bits 0-7, length in bits 8-15
+  for (const uint32_t start : {0, 1, 31, 32, 33, 255})
+    for (const uint32_t length : {0, 1, 31, 32, 33, 255}) controls.push_back(start | length << 8);
+  const std::vector<uint32_t> none = {0x5a5a5a5a};
+
+  struct Case {
+    std::string name;
+    Bytes instruction;
+    std::vector<uint32_t> others;
+    uint32_t defined_flags;
+  };
+  std::vector<Case> cases = {
+      {"andn %ebx,%ecx,%edx", vex(k0f38, kNone, kEcx, 0xf2, kEdx, kEbx), values,
+       kZeroSignCarryOverflow},
+      {"bextr %ecx,%ebx,%edx", vex(k0f38, kNone, kEcx, 0xf7, kEdx, kEbx), controls,
+       kZeroCarryOverflow},
+      {"bzhi %ecx,%ebx,%edx", vex(k0f38, kNone, kEcx, 0xf5, kEdx, kEbx), indices,
+       kZeroSignCarryOverflow},
+      {"blsr %ebx,%ecx", vex(k0f38, kNone, kEcx, 0xf3, 1, kEbx), none, kZeroSignCarryOverflow},
+      {"blsmsk %ebx,%ecx", vex(k0f38, kNone, kEcx, 0xf3, 2, kEbx), none, kZeroSignCarryOverflow},
+      {"blsi %ebx,%ecx", vex(k0f38, kNone, kEcx, 0xf3, 3, kEbx), none, kZeroSignCarryOverflow},
+      {"pdep %ebx,%ecx,%edx", vex(k0f38, kF2, kEcx, 0xf5, kEdx, kEbx), values, kStatusFlags},
+      {"pext %ebx,%ecx,%edx", vex(k0f38, kF3, kEcx, 0xf5, kEdx, kEbx), values, kStatusFlags},
+      {"mulx %ebx,%esi,%eax", vex(k0f38, kF2, kEsi, 0xf6, kEax, kEbx), values, kStatusFlags},
+      {"mulx %ebx,%eax,%eax", vex(k0f38, kF2, kEax, 0xf6, kEax, kEbx), values, kStatusFlags},
+      {"shlx %ecx,%ebx,%edx", vex(k0f38, k66, kEcx, 0xf7, kEdx, kEbx), indices, kStatusFlags},
+      {"sarx %ecx,%ebx,%edx", vex(k0f38, kF3, kEcx, 0xf7, kEdx, kEbx), indices, kStatusFlags},
+      {"shrx %ecx,%ebx,%edx", vex(k0f38, kF2, kEcx, 0xf7, kEdx, kEbx), indices, kStatusFlags},
+      {"tzcnt %ebx,%edx", r({0xf3, 0x0f, 0xbc}, kEdx, kEbx), none, kZeroCarry},
+      {"lzcnt %ebx,%edx", r({0xf3, 0x0f, 0xbd}, kEdx, kEbx), none, kZeroCarry},
+      {"tzcnt %bx,%dx", r({0x66, 0xf3, 0x0f, 0xbc}, kEdx, kEbx), none, kZeroCarry},
+      {"lzcnt %bx,%dx", r({0x66, 0xf3, 0x0f, 0xbd}, kEdx, kEbx), none, kZeroCarry},
+  };
+  for (const uint32_t count : {0, 1, 31, 32, 33, 255}) {
+    const Bytes imm = {static_cast<uint8_t>(count)};
+    cases.push_back({"rorx $" + std::to_string(count) + ",%ebx,%edx",
+                     vex(k0f3a, kF2, 0, 0xf0, kEdx, kEbx, imm), none, kStatusFlags});
+  }
+
+  // One process each way per instruction, called once per row.
+  const Places at = places();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Snippet s = snippet(c.instruction);
+    NativeProcess native(program("kernel_probe"));
+    native.write(at.room, s.code);
+    Guest guest(program("kernel_probe"));
+    guest.write(at.room, s.code);
+    for (const uint32_t flags : {0x202u, 0x202u | kStatusFlags}) {
+      for (const uint32_t value : values) {
+        for (const uint32_t other : c.others) {
+          char row[64];
+          std::snprintf(row, sizeof row, "value 0x%x, other 0x%x, flags 0x%x", value, other, flags);
+          SCOPED_TRACE(row);
+          Bytes data = start_data(0);
+          put_word(data, kIn + 4 * 1, other);  // ECX
+          put_word(data, kIn + 4 * 2, other);  // EDX
+          put_word(data, kIn + 4 * 3, value);  // EBX
+          put_word(data, kIn + 24, flags);
+
+          native.write(at.data, data);
+          native.call(at.room, std::vector<uint32_t>{at.data});
+          const int signal = native.run();
+          ASSERT_TRUE(native.returned()) << "signal " << signal;
+          const Bytes expected = native.read(at.data, kDataSize);
+
+          guest.write(at.data, data);
+          const harness::Outcome outcome = guest.call("room", std::vector<uint32_t>{at.data});
+          ASSERT_EQ(outcome.end, End::Returned) << outcome.kernel_message;
+          EXPECT_EQ(defined_flags_only(guest.read(at.data, kDataSize), c.defined_flags),
+                    defined_flags_only(expected, c.defined_flags));
+        }
+      }
+    }
   }
 }
 
