@@ -94,7 +94,7 @@ CATEGORIES = [
 
 # The categories left out of the fixed set while the defect they show is
 # open, with that defect. Empty when every category matches the processor;
-# these three show defects this test found, for which no fix has landed.
+# these two show defects this test found, for which no fix has landed.
 WAITING = {
     "fault-kind": "a defect this test found: ins/outs with an unmapped operand, segment loads "
                   "of a kernel selector and iret with NT set end as page faults; the processor "
@@ -102,9 +102,6 @@ WAITING = {
     "io": "a defect this test found: after in, out, ins or outs the rest of the block runs "
           "(its stores reach memory), and ins stores its element; the processor raises #GP "
           "before any of it",
-    "bmi": "a defect this test found: blsi leaves CF clear for a non-zero source; bzhi with "
-           "an index of 32 or more and bextr with a length of 32 or more clear bit 31; bzhi "
-           "with index 31 sets CF; the processor sets CF, keeps bit 31, clears CF",
 }
 
 FP_RULE = (
@@ -1007,7 +1004,8 @@ EXTENSIONS = {
     "lfence": (0, 0), "mfence": (0, 0), "sfence": (0, 0), ".byte 0xd6": (0, 0),  # salc
     "xlatb": (0, 0),
 }
-# blsi and bzhi (see WAITING).
+# blsi, bzhi and bextr, bzhi's index and bextr's length often at the
+# operand's width or past it (see extension()).
 BMI = {"blsil {r}, {r2}": LOGIC, "blsil {m}, {r2}": LOGIC, "bzhil {r}, {r2}, {r3}": LOGIC,
        "bzhil {r}, {m}, {r3}": LOGIC, "bextrl {r}, {r2}, {r3}": (ZF | CF | OF, AF | SF | PF),
        "bextrl {r}, {m}, {r3}": (ZF | CF | OF, AF | SF | PF)}
