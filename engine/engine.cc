@@ -255,13 +255,6 @@ struct Engine::State {
     e.instruction = name;
     record(e);
   }
-  static uint32_t on_in(uc_engine *, uint32_t, int, void *user) {
-    of(user).record_instruction("in");
-    return 0;
-  }
-  static void on_out(uc_engine *, uint32_t, int, uint32_t, void *user) {
-    of(user).record_instruction("out");
-  }
   static void on_debug(uc_engine *, uint64_t address, uint32_t, void *user) {
     State &s = of(user);
     if (s.event.kind != StopEvent::Kind::None) return;
@@ -343,8 +336,8 @@ Engine::Engine(GuestMemory memory) : state_(std::make_unique<State>()) {
       "uc_hook_add(mem_invalid)");
   add(UC_HOOK_INSN_INVALID, reinterpret_cast<void *>(&State::on_invalid_opcode),
       "uc_hook_add(insn_invalid)");
-  add(UC_HOOK_INSN, reinterpret_cast<void *>(&State::on_in), "uc_hook_add(in)", UC_X86_INS_IN);
-  add(UC_HOOK_INSN, reinterpret_cast<void *>(&State::on_out), "uc_hook_add(out)", UC_X86_INS_OUT);
+  // Port I/O needs no hook: at CPL 3 the emulator raises #GP at the
+  // instruction, before any of it runs.
   add(UC_HOOK_INSN, reinterpret_cast<void *>(&State::on_syscall), "uc_hook_add(syscall)",
       UC_X86_INS_SYSCALL);
   add(UC_HOOK_INSN, reinterpret_cast<void *>(&State::on_sysenter), "uc_hook_add(sysenter)",

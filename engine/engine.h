@@ -28,7 +28,7 @@ struct StopEvent {
     Interrupt,       // `int n`, `int3`, or an exception such as #GP or #DE
     MemoryFault,     // unmapped access, or one the page's protection forbids
     InvalidOpcode,   // ud2 or an undefined encoding
-    Instruction,     // in/out/syscall/sysenter, which would otherwise run silently
+    Instruction,     // syscall/sysenter, which would otherwise run silently
     Breakpoint,      // a debugger's stop (breakpoint or end of a step) before eip ran
     Handled,         // the trap handler serviced an `int 0x30` and asked to stop
     Untranslatable,  // the emulator gave up translating the code at eip (see start)

@@ -82,7 +82,8 @@ void enter_user_mode(Engine &e, uint32_t eip) {
   }
   e.take_event();
   // Nothing above the user range stays reachable: the segment caches hold
-  // what CPL 3 needs, and a guest reloading a selector faults on the table.
+  // what CPL 3 needs, and a guest loading a selector gets #GP (the emulator
+  // refuses a descriptor it cannot read).
   e.unmap(kGdtPage, kEntryPages);
   e.set_instructions(0);
 }

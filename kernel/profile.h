@@ -51,8 +51,8 @@ class Profile {
   // A run of the process ended, having executed EXECUTED instructions in
   // all: the block started last counts what of it ran. Where the run
   // stopped inside that block at an instruction that had started (one that
-  // faulted, an `in` whose stop lets the rest of the block run uncounted),
-  // LAST is its address, and the block counts up to it and no further.
+  // faulted), LAST is its address, and the block counts up to it and no
+  // further.
   void settle(uint64_t executed, std::optional<uint32_t> last);
   // The process ended: calls still open are closed where it stopped.
   void finish();

@@ -91,6 +91,48 @@ std::string exception_name(uint32_t vector) {
   }
 }
 
+// The port-I/O instruction at EIP ("in" or "out", with `ins' and `outs'
+// under their direction's name), or nothing: the emulator raises #GP at
+// them, and the message names them as it names the other instructions a
+// process may not run. Only prefixes come before the opcode.
+std::string_view port_io_at(const AddressSpace &memory, uint32_t eip) {
+  constexpr size_t kLongestInstruction = 15;
+  std::array<uint8_t, kLongestInstruction> bytes{};
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (!memory.read_any(eip + static_cast<uint32_t>(i), std::span(bytes).subspan(i, 1))) return {};
+    switch (bytes[i]) {
+      case 0x26:
+      case 0x2e:
+      case 0x36:
+      case 0x3e:
+      case 0x64:
+      case 0x65:  // segments
+      case 0x66:
+      case 0x67:
+      case 0xf2:
+      case 0xf3:  // sizes, rep
+        continue;
+      case 0x6c:
+      case 0x6d:
+      case 0xe4:
+      case 0xe5:
+      case 0xec:
+      case 0xed:
+        return "in";
+      case 0x6e:
+      case 0x6f:
+      case 0xe6:
+      case 0xe7:
+      case 0xee:
+      case 0xef:
+        return "out";
+      default:
+        return {};
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 // Whatever stopped the engine other than the end of its count: a trap to
@@ -129,6 +171,10 @@ void Kernel::handle_stop(Process &p, const StopEvent &ev, uc_err err, uint32_t e
                              std::string(kBuildHint) + ")"
                        : text,
                    eip - 2);
+        } else if (const std::string_view io =
+                       ev.interrupt == 13 ? port_io_at(*p.memory, eip) : std::string_view();
+                   !io.empty()) {
+          fault_at(p, "privileged instruction `" + std::string(io) + "'", eip);
         } else {
           fault_at(p, exception_name(ev.interrupt), eip, fault_class(ev.interrupt));
         }

@@ -215,9 +215,10 @@ TEST(KernelNative, FlagsAfterEachInstructionAreTheProcessors) {
 // An `iret` whose EFLAGS image has VM set, at CPL 3: the processor loads VM
 // only at CPL 0, so the `iret` is an ordinary return through the frame's
 // CS, which faults at the `iret` for a virtual-8086 segment (0x1000). For the
-// program's own CS the processor returns, VM clear; here loading a selector
-// faults on the descriptor table, out of the guest's reach (as a reload of
-// DS does), at the `iret` too, and nothing runs in virtual-8086 mode.
+// program's own CS the processor returns, VM clear; here the descriptor
+// table is out of the guest's reach, so loading a selector is refused (as a
+// reload of DS is) with #GP at the `iret` too, and nothing runs in
+// virtual-8086 mode.
 TEST(KernelNative, AnIretWithVmSetNeverEntersVirtual8086Mode) {
   constexpr uint32_t kVmIopl3 = 0x00023ad7;  // VM, IOPL 3, IF and every status flag
   for (const bool own_code_segment : {false, true}) {
@@ -257,10 +258,73 @@ TEST(KernelNative, AnIretWithVmSetNeverEntersVirtual8086Mode) {
     const harness::Outcome o = g.call("spin", {});
     EXPECT_EQ(o.end, End::Faulted);
     char expected[80];
-    std::snprintf(expected, sizeof expected, "%s at eip 0x%08x",
-                  own_code_segment ? "page fault reading 0xc0000018" : "general protection fault",
-                  iret);
+    std::snprintf(expected, sizeof expected, "%s at eip 0x%08x", "general protection fault", iret);
     EXPECT_NE(o.kernel_message.find(expected), std::string::npos) << o.kernel_message;
+  }
+}
+
+// Port I/O at IOPL 0, a selector of ring 0 and a task return raise #GP at
+// their instruction, before anything of it and anything after it in its
+// block: `ins` stores no element, `outs` reads no operand (ESI is on no
+// page: still #GP), and the store after the instruction does not happen.
+TEST(KernelNative, PortIoRingZeroSelectorsAndTaskReturnsRaiseGpAtTheInstruction) {
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> before;  // set-up, after the buffer's first word is set
+    std::vector<uint8_t> faulting;
+    const char *message;
+  };
+  const std::vector<Case> cases = {
+      {"out imm8", {}, {0xe6, 0x80}, "privileged instruction `out'"},
+      {"in imm8", {}, {0xe4, 0x60}, "privileged instruction `in'"},
+      {"in dx, 16-bit", {}, {0x66, 0xed}, "privileged instruction `in'"},
+      {"insb into the buffer", {}, {0x6c}, "privileged instruction `in'"},
+      {"rep insl into the buffer", {0xb9, 2, 0, 0, 0}, {0xf3, 0x6d}, "privileged instruction `in'"},
+      {"rep outsl from no page",
+       {0x31, 0xf6, 0xb9, 2, 0, 0, 0},  // xor %esi,%esi; mov $2,%ecx
+       {0xf3, 0x6f},
+       "privileged instruction `out'"},
+      {"mov of a ring-0 data selector to DS",
+       {0x66, 0xb8, 0x13, 0},  // mov $0x13,%ax
+       {0x8e, 0xd8},
+       "general protection fault"},
+      {"mov of a ring-0 code selector to SS",
+       {0x66, 0xb8, 0x08, 0},  // mov $0x8,%ax
+       {0x8e, 0xd0},
+       "general protection fault"},
+      {"iret with NT set",
+       {0x68, 0x02, 0x42, 0, 0, 0x9d},  // push $0x4202; popf
+       {0xcf},
+       "general protection fault"},
+  };
+  const std::vector<uint8_t> first_word = {0xc7, 0x07, 0xff, 0xff, 0xff, 0xff};  // movl $-1,(%edi)
+  const std::vector<uint8_t> after = {0xc7, 0x47, 0x04, 0x11, 0x11, 0x11, 0x11,  // movl ..,4(%edi)
+                                      0xc3};                                     // ret
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> body = first_word;
+    body.insert(body.end(), c.before.begin(), c.before.end());
+    const auto at = static_cast<uint32_t>(with_buffer(body).size());
+    body.insert(body.end(), c.faulting.begin(), c.faulting.end());
+    body.insert(body.end(), after.begin(), after.end());
+    const std::vector<uint8_t> code = with_buffer(body);
+
+    Guest g = probe();
+    const uint32_t spin = g.symbol("spin");
+    const uint32_t buffer = g.symbol("zeros");
+    NativeProcess native(program("kernel_probe"));
+    native.write(spin, code);
+    native.call(spin, std::vector<uint32_t>{buffer});
+    ASSERT_EQ(native.run(), SIGSEGV);
+    ASSERT_EQ(native.eip(), spin + at);
+
+    g.write(spin, code);
+    const harness::Outcome o = g.call("spin", {buffer});
+    EXPECT_EQ(o.end, End::Faulted);
+    char expected[96];
+    std::snprintf(expected, sizeof expected, "%s at eip 0x%08x", c.message, spin + at);
+    EXPECT_NE(o.kernel_message.find(expected), std::string::npos) << o.kernel_message;
+    EXPECT_EQ(g.read(buffer, 8), native.read(buffer, 8));
   }
 }
 

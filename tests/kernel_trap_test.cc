@@ -167,7 +167,7 @@ TEST(KernelTrap, FaultsEndTheProcessWithAMessage) {
       {"port_out", {}, "privileged instruction `out' at eip "},
       {"fast_syscall", {}, "privileged instruction `sysenter' at eip "},
       {"long_syscall", {}, "privileged instruction `syscall' at eip "},
-      {"reload_ds", {}, "page fault reading 0xc0000020"},
+      {"reload_ds", {}, "general protection fault at eip "},
       {"trap_without_stack", {}, "system call with a bad stack pointer 0xbffffffe at eip "},
       {"trap0", {20}, "unknown system call 20 at eip "},
       {"trap0", {0xffffffff}, "unknown system call -1 at eip "},
@@ -458,9 +458,9 @@ TEST(KernelTrap, ALoopLeftFromInsideAnyPassCountsWhatRan) {
 // A profile counts each instruction as often as it ran, in loops of every
 // shape, across calls and traps, and up to wherever the run ended. It agrees
 // with the instruction count but where a run stops inside a block: an
-// instruction that raises a fault as it runs (not a fetch from nowhere) was
-// seen starting and is counted, and after `in` the rest of its block runs,
-// counted by the engine, not by the profile.
+// instruction that raises a fault as it runs (not a fetch from nowhere, and
+// `in`, refused before anything after it runs) was seen starting and is
+// counted.
 TEST(KernelTrap, AProfileCountsEachInstructionAsOftenAsItRan) {
   struct Case {
     const char *what;
@@ -570,7 +570,7 @@ TEST(KernelTrap, AProfileCountsEachInstructionAsOftenAsItRan) {
        {0x90, 0x90, 0x90, 0xec, 0x90, 0xc3},
        {{0, 1}, {1, 1}, {2, 1}, {3, 1}},
        End::Faulted,
-       -2},
+       1},
   };
   // An endless loop, with budgets that end it at each of its instructions.
   const std::vector<uint8_t> endless = {0xb9, 0,    0, 0, 1,  // mov $0x1000000, %ecx
