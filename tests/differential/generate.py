@@ -93,16 +93,9 @@ CATEGORIES = [
 ]
 
 # The categories left out of the fixed set while the defect they show is
-# open, with that defect. Empty when every category matches the processor;
-# these two show defects this test found, for which no fix has landed.
-WAITING = {
-    "fault-kind": "a defect this test found: ins/outs with an unmapped operand, segment loads "
-                  "of a kernel selector and iret with NT set end as page faults; the processor "
-                  "raises #GP",
-    "io": "a defect this test found: after in, out, ins or outs the rest of the block runs "
-          "(its stores reach memory), and ins stores its element; the processor raises #GP "
-          "before any of it",
-}
+# open, with that defect. Empty when every category matches the processor,
+# as now.
+WAITING = {}
 
 FP_RULE = (
     "Vardek's guest CPU has no floating point: every x87, MMX and SSE instruction "
@@ -945,10 +938,10 @@ FAULTING = [
     "boundl %eax, {m}", "lcall *{m}", "pushl $0x202; popfl; iret", "retw", "jmpw *%ax",
     "pushl $0x1234; lret",
 ]
-# Port I/O at IOPL 0: #GP before anything of it or after it happens (see WAITING).
+# Port I/O at IOPL 0: #GP before anything of it or after it happens.
 IO = ["inb $0x60, %al", "outb %al, $0x80", "inl %dx, %eax", "outw %ax, %dx",
       "movl {a}, %esi; outsl", "movl {a}, %edi; insb", "movl {a}, %edi; rep insw"]
-# Faults whose kind differs (see WAITING): the processor checks the I/O
+# Faults of one kind, #GP, before anything else: the processor checks the I/O
 # permission before the string operand's address, a selector's descriptor
 # privilege before anything is read, and an iret with NT set is a task return.
 FAULT_KIND = [
