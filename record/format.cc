@@ -166,7 +166,7 @@ std::vector<uint8_t> header_bytes(uint32_t version) {
   std::copy(kMagic.begin(), kMagic.end(), h.begin());
   put_u32(version, &h[8]);
   put_u32(kHeaderBytes, &h[12]);
-  put_u32(crc32_of(std::span(h).first(28)), &h[28]);
+  put_u32(crc32_of(std::span(h).first(16)), &h[16]);
   return h;
 }
 

@@ -21,15 +21,22 @@
 namespace vardek::record {
 
 inline constexpr std::array<uint8_t, 8> kMagic = {'V', 'A', 'R', 'D', 'R', 'E', 'C', 0x1a};
-inline constexpr uint32_t kFormatVersion = 1;
+inline constexpr uint32_t kFormatVersion = 2;
 inline constexpr uint32_t kHeaderBytes = 32;
 inline constexpr uint32_t kBlockHeaderBytes = 24;
 inline constexpr uint32_t kFrameHeaderBytes = 8;  // an open block's event: length, Adler-32
+// Where the header keeps the detour: 0, or where a copy of the blocks from
+// some offset on stands while the writer puts them in their place. One
+// aligned eight-byte word, so that it changes in a single store.
+inline constexpr uint32_t kDetourAt = 24;
+// The length of the frame that closes an open block (another block follows).
+inline constexpr uint32_t kClosedFrame = 0xffffffff;
 
 // Block kinds, the last byte of a block's magic.
-inline constexpr uint8_t kOpenBlock = 'R';         // events as frames, written as they come
-inline constexpr uint8_t kDeflatedBlock = 'Z';     // events deflated (zlib)
-inline constexpr uint8_t kEndBlock = 'E';          // the run finished: counts of what came before
+inline constexpr uint8_t kOpenBlock = 'R';      // events as frames, written as they come
+inline constexpr uint8_t kDeflatedBlock = 'Z';  // events deflated (zlib)
+inline constexpr uint8_t kEndBlock = 'E';       // the run finished: counts of what came before
+inline constexpr uint8_t kDetourBlock = 'D';  // the detour's: where the blocks it stands for begin
 inline constexpr uint32_t kOpenSize = 0xffffffff;  // stored size of an open block
 inline constexpr uint32_t kEndPayloadBytes = 16;
 

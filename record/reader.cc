@@ -88,7 +88,7 @@ void Reader::check_header() {
   if (!std::equal(kMagic.begin(), kMagic.end(), h.begin())) {
     throw Error("recording " + name_ + ": not a recording of vardek (no recording's magic)");
   }
-  if (crc32_of(std::span(h).first(28)) != u32(&h[28])) damaged(0, "the header's checksum is wrong");
+  if (crc32_of(std::span(h).first(16)) != u32(&h[16])) damaged(0, "the header's checksum is wrong");
   const uint32_t version = u32(&h[8]);
   if (version != kFormatVersion) {
     throw Error("recording " + name_ + ": format version " + std::to_string(version) +
@@ -96,11 +96,43 @@ void Reader::check_header() {
   }
   if (u32(&h[12]) != kHeaderBytes)
     damaged(12, "a header of " + std::to_string(u32(&h[12])) + " bytes");
+  if (u32(&h[20]) != 0) damaged(20, "the header's bytes 20-23 are not zero");
   at_ = kHeaderBytes;
+  if (const uint64_t detour = u64(&h[kDetourAt]); detour != 0) check_detour(detour);
+}
+
+void Reader::check_detour(uint64_t detour) {
+  // A run killed while its writer put blocks in their place: they stand
+  // whole at DETOUR, behind a block that says where they begin.
+  std::array<uint8_t, kBlockHeaderBytes> d{};
+  const std::string what = "the detour to byte " + std::to_string(detour);
+  if (detour <= kHeaderBytes || !read_at(detour, d))
+    damaged(kDetourAt, what + " leads outside the file");
+  if (d[0] != 'B' || d[1] != 'L' || d[2] != 'K' || d[3] != kDetourBlock) {
+    damaged(detour, what + " finds no detour block");
+  }
+  if (crc32_of(std::span(d).first(20)) != u32(&d[20])) {
+    damaged(detour, what + " finds a detour block with a wrong checksum");
+  }
+  detour_from_ = u64(&d[8]);
+  if (detour_from_ < kHeaderBytes || detour_from_ >= detour) {
+    damaged(detour, what + " stands for blocks at byte " + std::to_string(detour_from_));
+  }
+  detour_sequence_ = u32(&d[4]);
+  detour_to_ = detour + kBlockHeaderBytes;
+  detour_pending_ = true;
 }
 
 bool Reader::next_block() {
   if (over_) return false;
+  if (detour_pending_ && at_ >= detour_from_) {
+    if (at_ != detour_from_ || sequence_ != detour_sequence_) {
+      damaged(at_,
+              "block " + std::to_string(sequence_) + " is not where the detour's blocks begin");
+    }
+    at_ = detour_to_;
+    detour_pending_ = false;
+  }
   block_at_ = at_;
   const std::string block = "block " + std::to_string(sequence_);
   auto cut = [&](const std::string &why) {
@@ -123,6 +155,10 @@ bool Reader::next_block() {
                      " (a block is missing or out of order)");
   }
   const uint8_t kind = h[3];
+  if (detour_pending_ && kind != kDeflatedBlock) {
+    damaged(at_, block + " ends the blocks before the detour's (at byte " +
+                     std::to_string(detour_from_) + ") are reached");
+  }
   const uint32_t stored = u32(&h[8]), raw = u32(&h[12]), crc = u32(&h[16]);
   const uint64_t payload_at = at_ + kBlockHeaderBytes;
   if (kind == kOpenBlock) {
@@ -180,6 +216,16 @@ void Reader::read_open_block(uint64_t frames_at) {
       break;
     }
     const uint32_t length = u32(&h[0]);
+    if (length == kClosedFrame) {
+      // The run finished: another block follows.
+      if (u32(&h[4]) != 0) {
+        damaged(at, "the frame that closes block " + std::to_string(sequence_) +
+                        ": its checksum is wrong (it is 0)");
+      }
+      at_ = at + kFrameHeaderBytes;
+      ++sequence_;
+      return;
+    }
     if (length == 0) {
       cut_ = "the run did not finish: its events end at byte " + std::to_string(at);
       break;

@@ -35,6 +35,7 @@ class Reader {
 
  private:
   void check_header();
+  void check_detour(uint64_t detour);
   bool next_block();
   void read_open_block(uint64_t frames_at);
   bool read_at(uint64_t offset, std::span<uint8_t> into) const;
@@ -53,6 +54,11 @@ class Reader {
   BlockInflater inflater_;
   uint64_t events_seen_ = 0, bytes_seen_ = 0;
   bool over_ = false;
+  // A detour: the blocks from DETOUR_FROM_ on (the first numbered
+  // DETOUR_SEQUENCE_) are read at DETOUR_TO_ instead.
+  bool detour_pending_ = false;
+  uint64_t detour_from_ = 0, detour_to_ = 0;
+  uint32_t detour_sequence_ = 0;
   std::string cut_;
 };
 

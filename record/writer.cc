@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -21,6 +22,23 @@ namespace {
 constexpr uint64_t kFirstReservation = uint64_t{64} << 10;
 constexpr uint64_t kMaxGrowth = uint64_t{256} << 20;
 
+// Stores VALUE at the mapping's AT in one instruction, the stores before
+// it done before and those after it after: a run killed at any moment
+// leaves the file as it was before the store or as it is after it.
+void store_word(uint8_t *at, uint64_t value) {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t *>(at))
+      .store(value, std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+// A frame's length, in one store as well: it makes the frame count.
+void store_length(uint8_t *at, uint32_t value) {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  std::memcpy(at, &value, sizeof value);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
 uint64_t fnv1a(std::span<const uint8_t> bytes) {
   uint64_t h = 0xcbf29ce484222325;
   for (uint8_t b : bytes) h = (h ^ b) * 0x100000001b3;
@@ -33,8 +51,9 @@ void put_u32(uint32_t value, uint8_t *out) {
 
 }  // namespace
 
-Writer::Writer(const std::string &path, const Start &start_event, std::span<const uint8_t> program)
-    : path_(path) {
+Writer::Writer(const std::string &path, const Start &start_event, std::span<const uint8_t> program,
+               StepHook step_hook)
+    : path_(path), step_hook_(std::move(step_hook)) {
   try {
     start(path, start_event, program);
   } catch (...) {
@@ -49,11 +68,21 @@ void Writer::start(const std::string &path, const Start &start, std::span<const 
   // reader never looks past the frame that ends the events.
   fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (!fd_.valid()) throw Error(path + ": " + std::strerror(errno));
-  if (!reserve(kHeaderBytes + kBlockHeaderBytes)) throw Error(path + ": " + failure_);
-  const std::vector<uint8_t> header = header_bytes();
-  std::memcpy(map_, header.data(), header.size());
+  if (!reserve(kHeaderBytes + kBlockHeaderBytes + kFrameHeaderBytes)) {
+    throw Error(path + ": " + failure_);
+  }
+  // An old file's blocks stay until they are written over: its magic goes
+  // first and comes back last, so that a reader meets either no recording
+  // or the new one's first block, never the old one's.
+  std::vector<uint8_t> header = header_bytes();
+  store_u64(0, 0);
+  step("magic cleared");
+  std::memcpy(map_ + kMagic.size(), header.data() + kMagic.size(), header.size() - kMagic.size());
   end_ = header.size();
   open_block();
+  uint64_t magic = 0;
+  std::memcpy(&magic, header.data(), sizeof magic);
+  store_u64(0, magic);
   add(start);
   if (program.size() > kMaxProgramBytes) {
     throw Error(path + ": the program is larger than a recording holds (" +
@@ -104,6 +133,8 @@ bool Writer::reserve(uint64_t size) {
   return true;
 }
 
+void Writer::store_u64(uint64_t at, uint64_t value) { store_word(map_ + at, value); }
+
 void Writer::open_block() {
   if (!reserve(kBlockHeaderBytes + kFrameHeaderBytes)) return;
   open_at_ = end_;
@@ -123,7 +154,7 @@ void Writer::frame(std::span<const uint8_t> head, std::span<const uint8_t> tail)
   if (!tail.empty()) std::memcpy(at + kFrameHeaderBytes + head.size(), tail.data(), tail.size());
   std::memset(at + kFrameHeaderBytes + size, 0, kFrameHeaderBytes);
   put_u32(adler32_more(adler32_of(head), tail), at + 4);
-  put_u32(static_cast<uint32_t>(size), at);
+  store_length(at, static_cast<uint32_t>(size));
   end_ += kFrameHeaderBytes + size;
 }
 
@@ -191,23 +222,52 @@ void Writer::place_deflated() {
   handed_ = false;
   if (!failure_.empty()) return;
   // The deflated block, then the open block again with the frames that came
-  // after the block's, put where the open block began. The deflated block's
-  // header goes last: until it is there the open block's header stands, and
-  // its first frame no longer checks out.
+  // after the block's, put where the open block began.
   const uint64_t later = end_ - handed_end_;
   tail_.assign(deflated_.begin(), deflated_.end());
   const auto header = block_header(kOpenBlock, sequence_ + 1, kOpenSize, 0, 0);
   tail_.insert(tail_.end(), header.begin(), header.end());
   tail_.insert(tail_.end(), map_ + handed_end_, map_ + end_);
   tail_.resize(tail_.size() + kFrameHeaderBytes, 0);
-  end_ = open_at_;
-  if (!reserve(tail_.size())) return;
-  std::memcpy(map_ + end_ + kBlockHeaderBytes, tail_.data() + kBlockHeaderBytes,
-              tail_.size() - kBlockHeaderBytes);
-  std::memcpy(map_ + end_, tail_.data(), kBlockHeaderBytes);
+  if (!place(open_at_, sequence_, tail_)) return;
   ++sequence_;
-  open_at_ = end_ + deflated_.size();
+  open_at_ += deflated_.size();
   end_ = open_at_ + kBlockHeaderBytes + later;
+}
+
+bool Writer::place(uint64_t at, uint32_t sequence, std::span<const uint8_t> bytes) {
+  // BYTES are blocks that replace those from AT on, the frames a reader
+  // still needs among them. They go first past everything it reads (the
+  // frame that ends the events, and where they are to stand), behind a
+  // detour block; then the header's detour sends a reader there; then they
+  // are copied into their place, and the detour is taken back. Each of
+  // those two is one store, and every moment between leaves a file whose
+  // reader finds every event so far.
+  const uint64_t copy_at = std::max(end_ + kFrameHeaderBytes, at + bytes.size());
+  if (!reserve(copy_at + kBlockHeaderBytes + bytes.size() - end_)) return false;
+  uint8_t *detour = map_ + copy_at;
+  std::array<uint8_t, kBlockHeaderBytes> h{'B', 'L', 'K', kDetourBlock};
+  put_u32(sequence, &h[4]);
+  put_u32(static_cast<uint32_t>(at), &h[8]);
+  put_u32(static_cast<uint32_t>(at >> 32), &h[12]);
+  put_u32(crc32_of(std::span(h).first(20)), &h[20]);
+  std::memcpy(detour, h.data(), h.size());
+  std::memcpy(detour + kBlockHeaderBytes, bytes.data(), bytes.size());
+  step("copy written");
+  store_word(map_ + kDetourAt, copy_at);
+  step("detour taken");
+  const size_t half = bytes.size() / 2;
+  std::memcpy(map_ + at, bytes.data(), half);
+  step("half in place");
+  std::memcpy(map_ + at + half, bytes.data() + half, bytes.size() - half);
+  step("all in place");
+  store_word(map_ + kDetourAt, 0);
+  step("detour taken back");
+  return true;
+}
+
+void Writer::step(std::string_view what) {
+  if (step_hook_) step_hook_(what);
 }
 
 void Writer::deflate_loop() {
@@ -300,28 +360,37 @@ bool Writer::finish(int32_t status, std::string_view line) {
   hand_over(true);
   if (handed_) place_deflated();
   if (failure_.empty()) {
-    // The open block is empty now: the end block goes in its place.
-    end_ = open_at_;
+    // The open block is empty now. The end block goes after the frame that
+    // ends its events, the file is cut to its length, and then that frame
+    // becomes the one that closes the block: until that store the file is
+    // one whose run did not finish, with every event in it.
     std::vector<uint8_t> payload;
     payload.resize(kEndPayloadBytes);
     for (int i = 0; i < 8; ++i) {
       payload[i] = static_cast<uint8_t>(events_ >> (8 * i));
       payload[8 + i] = static_cast<uint8_t>(event_bytes_ >> (8 * i));
     }
-    if (reserve(kBlockHeaderBytes + payload.size())) {
-      const auto header =
-          block_header(kEndBlock, sequence_, kEndPayloadBytes, kEndPayloadBytes, crc32_of(payload));
-      std::memcpy(map_ + end_ + kBlockHeaderBytes, payload.data(), payload.size());
-      std::memcpy(map_ + end_, header.data(), header.size());
-      end_ += kBlockHeaderBytes + payload.size();
+    const uint64_t closing = end_;
+    if (reserve(kFrameHeaderBytes + kBlockHeaderBytes + payload.size())) {
+      const auto header = block_header(kEndBlock, sequence_ + 1, kEndPayloadBytes, kEndPayloadBytes,
+                                       crc32_of(payload));
+      uint8_t *at = map_ + closing + kFrameHeaderBytes;
+      std::memcpy(at, header.data(), header.size());
+      std::memcpy(at + header.size(), payload.data(), payload.size());
+      end_ = closing + kFrameHeaderBytes + kBlockHeaderBytes + payload.size();
+      step("end written");
+      if (::ftruncate(fd_.get(), static_cast<off_t>(end_)) != 0) fail(std::strerror(errno));
+      step("cut to length");
+      if (failure_.empty()) {
+        // The frame's checksum word stays 0; only the length changes.
+        store_length(map_ + closing, kClosedFrame);
+        step("closed");
+      }
     }
   }
   if (map_ != nullptr) {
     ::munmap(map_, mapped_);
     map_ = nullptr;
-  }
-  if (failure_.empty() && ::ftruncate(fd_.get(), static_cast<off_t>(end_)) != 0) {
-    fail(std::strerror(errno));
   }
   fd_.reset();
   return failure_.empty();

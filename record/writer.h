@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -27,9 +28,14 @@ namespace vardek::record {
 
 class Writer final : public RunRecorder {
  public:
+  // For tests: called after each step of the writer's that a run killed
+  // there would leave the file at, the file then as it would be.
+  using StepHook = std::function<void(std::string_view step)>;
+
   // Creates (or empties) PATH and writes the header, START and program 0.
   // Throws vardek::Error saying why it cannot.
-  Writer(const std::string &path, const Start &start, std::span<const uint8_t> program);
+  Writer(const std::string &path, const Start &start, std::span<const uint8_t> program,
+         StepHook step_hook = {});
   ~Writer() override;
   Writer(const Writer &) = delete;
   Writer &operator=(const Writer &) = delete;
@@ -62,6 +68,11 @@ class Writer final : public RunRecorder {
   void hand_over(bool last);
   // Waits for the deflated block and puts it where its frames began.
   void place_deflated();
+  // Puts BYTES at AT in place of the blocks from there (the first of them
+  // numbered SEQUENCE) with a detour; false once the host refuses.
+  bool place(uint64_t at, uint32_t sequence, std::span<const uint8_t> bytes);
+  void store_u64(uint64_t at, uint64_t value);
+  void step(std::string_view what);
   void open_block();
   void fail(const std::string &why);
   void deflate_loop();
@@ -89,6 +100,7 @@ class Writer final : public RunRecorder {
   uint64_t program_bytes_ = 0;
   std::string failure_;
   bool finished_ = false;
+  StepHook step_hook_;
 
   // The deflater: one block at a time.
   std::mutex lock_;

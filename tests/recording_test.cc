@@ -7,11 +7,16 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "kernel_test_support.h"
 #include "record/format.h"
+#include "record/reader.h"
+#include "record/writer.h"
 
 namespace vardek::testing {
 namespace {
@@ -175,12 +180,113 @@ TEST_F(Recordings, ARunKilledLeavesItsCallsUpToTheLast) {
   EXPECT_NE(again.err.find("the run did not finish"), std::string::npos) << again.err;
 }
 
+// The writer stopped after every step it takes (putting each deflated
+// block in its place, and ending the file), as a kill there would leave
+// the file: each such file replays every call that was whole by then, and
+// says that the run did not finish; the last is the whole run.
+TEST_F(Recordings, AKillAtAnyStepOfTheWriterLeavesEveryWholeCall) {
+  std::string big;
+  uint32_t seed = 1;
+  for (int i = 0; i < 900 * 1024; ++i) {
+    seed = seed * 1103515245 + 12345;
+    big.push_back(static_cast<char>(i % 3 == 0 ? seed >> 24 : 'a' + i % 7));
+  }
+  write_file(root_ / "big.bin", big);
+  const Result run =
+      vardek({"run", "--root", root_.string(), "--record", recording_, journey(), "read-big"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string whole = read_file(recording_);
+
+  // The run's events written again, by a writer that stops after each step.
+  struct Snapshot {
+    std::string step;
+    std::string bytes;
+    size_t reads = 0;  // whole reads of big.bin by then
+  };
+  std::vector<Snapshot> snapshots;
+  record::Reader events(recording_);
+  const std::string again_path = (dir_.path() / "again.rec").string();
+  std::optional<record::Start> start;
+  std::vector<uint8_t> first_program;
+  std::optional<record::Writer> writer;
+  size_t reads = 0;
+  auto hook = [&](std::string_view step) {
+    snapshots.push_back({std::string(step), read_file(again_path), reads});
+  };
+  while (std::optional<record::Event> event = events.next()) {
+    if (auto *s = std::get_if<record::Start>(&*event)) {
+      start = *s;
+    } else if (auto *piece = std::get_if<record::ProgramPiece>(&*event)) {
+      ASSERT_EQ(piece->index, 0);  // read-big runs no other program
+      first_program.insert(first_program.end(), piece->bytes.begin(), piece->bytes.end());
+      if (first_program.size() == piece->total && !writer) {
+        ASSERT_TRUE(start);
+        writer.emplace(again_path, *start, first_program, hook);
+      }
+    } else if (auto *finish = std::get_if<record::Finish>(&*event)) {
+      ASSERT_TRUE(writer);
+      ASSERT_TRUE(writer->finish(finish->status, finish->line)) << writer->failure();
+    } else {
+      ASSERT_TRUE(writer);
+      std::visit(
+          [&](const auto &e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, run_event::TrapBegin>) writer->trap_begin(e);
+            if constexpr (std::is_same_v<E, run_event::Write>) writer->write(e.address, e.bytes);
+            if constexpr (std::is_same_v<E, run_event::Message>) writer->message(e.text);
+            if constexpr (std::is_same_v<E, run_event::Map>) writer->map(e.address, e.size);
+            if constexpr (std::is_same_v<E, run_event::TrapEnd>) {
+              writer->trap_end(e);
+              // Each read of big.bin fills the chunk (it is 225 chunks long).
+              if (e.how == Answered::Value && e.value == 4096) ++reads;
+            }
+            if constexpr (std::is_same_v<E, run_event::End>) writer->end(e);
+            if constexpr (std::is_same_v<E, run_event::Stop>) writer->stop(e);
+          },
+          std::get<RunEvent>(*event));
+    }
+  }
+  EXPECT_EQ(read_file(again_path), whole);
+  // The constructor's step, five for each of the four blocks, three to end.
+  ASSERT_EQ(snapshots.size(), 1 + 4 * 5 + 3);
+
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = run.out.find('\n', at)) != std::string::npos; at = nl + 1) {
+    lines.push_back(run.out.substr(at, nl + 1 - at));
+  }
+  const fs::path killed = dir_.path() / "killed.rec";
+  for (size_t k = 0; k < snapshots.size(); ++k) {
+    const Snapshot &snap = snapshots[k];
+    SCOPED_TRACE("after step " + std::to_string(k) + ", " + snap.step);
+    write_file(killed, snap.bytes);
+    const Result r =
+        run_shell(dir_.path(), command_line(VARDEK_COMMAND, {"replay", killed.string()}));
+    if (k + 1 == snapshots.size()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, run.out);
+      continue;
+    }
+    EXPECT_EQ(r.status, 126) << r.err;
+    if (k == 0) {
+      EXPECT_NE(r.err.find("not a recording of vardek"), std::string::npos) << r.err;
+      continue;
+    }
+    EXPECT_NE(r.err.find("the run did not finish"), std::string::npos) << r.err;
+    // Every read that was whole, and the one after it up to its trap.
+    std::string shown;
+    for (size_t i = 0; i < snap.reads && i < lines.size(); ++i) shown += lines[i];
+    EXPECT_EQ(r.out, shown) << r.err;
+  }
+}
+
 // Where a recording's parts begin: the header, then each block.
 std::vector<size_t> part_starts(const std::string &bytes) {
   std::vector<size_t> starts = {0, record::kHeaderBytes};
   for (size_t at = record::kHeaderBytes; at + record::kBlockHeaderBytes <= bytes.size();) {
     uint32_t stored = 0;
     for (int i = 0; i < 4; ++i) stored |= uint32_t(uint8_t(bytes[at + 8 + i])) << (8 * i);
+    // A finished run's open block is empty, closed by one frame.
+    if (stored == record::kOpenSize) stored = record::kFrameHeaderBytes;
     at += record::kBlockHeaderBytes + stored;
     starts.push_back(at);
   }
@@ -222,7 +328,9 @@ TEST_F(Recordings, DamagedCutShortForeignAndAbsurdFilesAreRefused) {
   };
   cases.push_back({"magic flipped", flipped(1), "not a recording of vardek"});
   cases.push_back({"version flipped", flipped(8), "checksum is wrong"});
-  cases.push_back({"header checksum flipped", flipped(29), "the header's checksum is wrong"});
+  cases.push_back({"header checksum flipped", flipped(17), "the header's checksum is wrong"});
+  cases.push_back({"header's zeros flipped", flipped(21), "the header's bytes 20-23 are not zero"});
+  cases.push_back({"detour flipped", flipped(record::kDetourAt + 1), "the detour to byte 8192"});
   for (size_t k = 1; k + 1 < starts.size(); ++k) {
     const std::string part = "part " + std::to_string(k);
     cases.push_back({part + ": magic flipped", flipped(starts[k]), "has no block magic"});
@@ -240,7 +348,7 @@ TEST_F(Recordings, DamagedCutShortForeignAndAbsurdFilesAreRefused) {
   cases.push_back({"trailing bytes", whole + "x", "1 bytes follow the end block"});
   cases.push_back({"wrong version",
                    as_text(record::header_bytes(record::kFormatVersion + 1)) + whole.substr(32),
-                   "format version 2, this vardek reads version 1"});
+                   "format version 3, this vardek reads version 2"});
   cases.push_back({"not a recording", "#!/bin/sh\necho hello\n", "not a recording of vardek"});
   // Checksums all right, counts absurd.
   const std::vector<uint8_t> huge_argc = {

@@ -3,7 +3,8 @@
 // notes.txt, echoes a line of standard input, runs itself as a child (which
 // lists the directory, maps notes.txt and writes a file) and exits with 3.
 // With one, it ends as the argument says: `fault`, `spin` (for a budget, a
-// deadline or a signal), `read-spin` (reads standard input first).
+// deadline or a signal), `read-spin` (reads standard input first); `read-big`
+// reads big.bin through, saying how far after each read.
 #include <stdio.h>
 #include <string.h>
 #include <syscall.h>
@@ -59,6 +60,14 @@ int main(int argc, char **argv) {
   if (argc > 1 && strcmp(argv[1], "read-spin") == 0) {
     printf("read %d\n", read(0, buffer, sizeof buffer));
     spin();
+  }
+  if (argc > 1 && strcmp(argv[1], "read-big") == 0) {
+    static char chunk[4096];
+    const int big = open("big.bin");
+    int total = 0;
+    for (int n; (n = read(big, chunk, sizeof chunk)) > 0;) printf("read %d\n", total += n);
+    close(big);
+    return 0;
   }
   const int notes = open("notes.txt");
   const int n = read(notes, buffer, sizeof buffer - 1);
