@@ -224,46 +224,66 @@ void Writer::place_deflated() {
   // The deflated block, then the open block again with the frames that came
   // after the block's, put where the open block began.
   const uint64_t later = end_ - handed_end_;
-  tail_.assign(deflated_.begin(), deflated_.end());
+  // Room first: the later frames are taken from the mapping, which it may move.
+  if (!room_to_place(open_at_, deflated_.size() + kBlockHeaderBytes + later + kFrameHeaderBytes)) {
+    return;
+  }
   const auto header = block_header(kOpenBlock, sequence_ + 1, kOpenSize, 0, 0);
-  tail_.insert(tail_.end(), header.begin(), header.end());
-  tail_.insert(tail_.end(), map_ + handed_end_, map_ + end_);
-  tail_.resize(tail_.size() + kFrameHeaderBytes, 0);
-  if (!place(open_at_, sequence_, tail_)) return;
+  const std::array<uint8_t, kFrameHeaderBytes> ending{};
+  const std::array<std::span<const uint8_t>, 4> parts = {
+      std::span<const uint8_t>(deflated_), header,
+      std::span<const uint8_t>(map_ + handed_end_, later), ending};
+  if (!place(open_at_, sequence_, parts)) return;
   ++sequence_;
   open_at_ += deflated_.size();
   end_ = open_at_ + kBlockHeaderBytes + later;
 }
 
-bool Writer::place(uint64_t at, uint32_t sequence, std::span<const uint8_t> bytes) {
-  // BYTES are blocks that replace those from AT on, the frames a reader
-  // still needs among them. They go first past everything it reads (the
-  // frame that ends the events, and where they are to stand), behind a
-  // detour block; then the header's detour sends a reader there; then they
-  // are copied into their place, and the detour is taken back. Each of
-  // those two is one store, and every moment between leaves a file whose
-  // reader finds every event so far.
-  const uint64_t copy_at = std::max(end_ + kFrameHeaderBytes, at + bytes.size());
-  if (!reserve(copy_at + kBlockHeaderBytes + bytes.size() - end_)) return false;
-  uint8_t *detour = map_ + copy_at;
+bool Writer::place(uint64_t at, uint32_t sequence,
+                   std::span<const std::span<const uint8_t>> parts) {
+  // PARTS, one after the other, are blocks that replace those from AT on;
+  // the frames a reader still needs may be among them. They go first past
+  // everything it reads (the frame that ends the events, and where they are
+  // to stand), behind a detour block; then the header's detour sends a
+  // reader there; then they are copied into their place, and the detour is
+  // taken back. Each of those two is one store, and every moment between
+  // leaves a file whose reader finds every event so far.
+  uint64_t size = 0;
+  for (const auto part : parts) size += part.size();
+  if (!room_to_place(at, size)) return false;
   std::array<uint8_t, kBlockHeaderBytes> h{'B', 'L', 'K', kDetourBlock};
   put_u32(sequence, &h[4]);
   put_u32(static_cast<uint32_t>(at), &h[8]);
   put_u32(static_cast<uint32_t>(at >> 32), &h[12]);
   put_u32(crc32_of(std::span(h).first(20)), &h[20]);
+  const uint64_t copy_at = detour_at(at, size);
+  uint8_t *detour = map_ + copy_at;
   std::memcpy(detour, h.data(), h.size());
-  std::memcpy(detour + kBlockHeaderBytes, bytes.data(), bytes.size());
+  uint8_t *to = detour + kBlockHeaderBytes;
+  for (const auto part : parts) {
+    if (!part.empty()) std::memcpy(to, part.data(), part.size());
+    to += part.size();
+  }
   step("copy written");
   store_word(map_ + kDetourAt, copy_at);
   step("detour taken");
-  const size_t half = bytes.size() / 2;
-  std::memcpy(map_ + at, bytes.data(), half);
+  const uint8_t *copy = detour + kBlockHeaderBytes;
+  const size_t half = size / 2;
+  std::memcpy(map_ + at, copy, half);
   step("half in place");
-  std::memcpy(map_ + at + half, bytes.data() + half, bytes.size() - half);
+  std::memcpy(map_ + at + half, copy + half, size - half);
   step("all in place");
   store_word(map_ + kDetourAt, 0);
   step("detour taken back");
   return true;
+}
+
+uint64_t Writer::detour_at(uint64_t at, uint64_t size) const {
+  return std::max(end_ + kFrameHeaderBytes, at + size);
+}
+
+bool Writer::room_to_place(uint64_t at, uint64_t size) {
+  return reserve(detour_at(at, size) + kBlockHeaderBytes + size - end_);
 }
 
 void Writer::step(std::string_view what) {

@@ -68,9 +68,13 @@ class Writer final : public RunRecorder {
   void hand_over(bool last);
   // Waits for the deflated block and puts it where its frames began.
   void place_deflated();
-  // Puts BYTES at AT in place of the blocks from there (the first of them
-  // numbered SEQUENCE) with a detour; false once the host refuses.
-  bool place(uint64_t at, uint32_t sequence, std::span<const uint8_t> bytes);
+  // Puts PARTS, one after the other, at AT in place of the blocks from
+  // there (the first of them numbered SEQUENCE) with a detour; false once
+  // the host refuses.
+  bool place(uint64_t at, uint32_t sequence, std::span<const std::span<const uint8_t>> parts);
+  // Where place() puts the copy of SIZE bytes for AT, and room for it.
+  uint64_t detour_at(uint64_t at, uint64_t size) const;
+  bool room_to_place(uint64_t at, uint64_t size);
   void store_u64(uint64_t at, uint64_t value);
   void step(std::string_view what);
   void open_block();
@@ -110,7 +114,6 @@ class Writer final : public RunRecorder {
   bool job_waiting_ = false;
   std::vector<uint8_t> deflated_;  // the block made of them
   BlockDeflater deflater_stream_;  // the deflater's, or the main thread's for a short run's block
-  std::vector<uint8_t> tail_;      // where the deflated block and the open block are put together
   std::string deflate_failure_;
   bool ready_ = false;  // deflated_ is there
   bool stopping_ = false;
