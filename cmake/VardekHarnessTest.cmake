@@ -3,6 +3,34 @@
 # find_package(Vardek COMPONENTS harness).
 # Needs Vardek::harness, and VardekRunTest.cmake beside this file.
 
+# Checks the ARG_SOURCES, ARG_PROGRAMS and ARG_UNPARSED_ARGUMENTS that
+# COMMAND(NAME ...) parsed: a word that is no keyword, no SOURCES, or a
+# program that is no target ends the configuration, naming the call.
+macro(_vardek_check_test_arguments command name)
+  # A misspelt keyword lands among the values of the one before it.
+  set(_vardek_unknown ${ARG_UNPARSED_ARGUMENTS})
+  foreach(_vardek_value ${ARG_SOURCES} ${ARG_PROGRAMS})
+    if(_vardek_value MATCHES "^[A-Z][A-Z_]*$" AND NOT TARGET ${_vardek_value}
+       AND NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_vardek_value})
+      list(APPEND _vardek_unknown ${_vardek_value})
+    endif()
+  endforeach()
+  if(_vardek_unknown)
+    list(JOIN _vardek_unknown " " _vardek_unknown)
+    message(FATAL_ERROR "${command}(${name}): unknown arguments: ${_vardek_unknown} "
+                        "(it takes SOURCES and PROGRAMS)")
+  endif()
+  if(NOT ARG_SOURCES)
+    message(FATAL_ERROR "${command}(${name}): no SOURCES")
+  endif()
+  foreach(_vardek_program ${ARG_PROGRAMS})
+    if(NOT TARGET ${_vardek_program})
+      message(FATAL_ERROR "${command}(${name}): PROGRAMS names ${_vardek_program}, "
+                          "which is no target (define it with vardek_program() first)")
+    endif()
+  endforeach()
+endmacro()
+
 # vardek_add_harness_test(NAME SOURCES src... [PROGRAMS target...]): a host
 # GoogleTest executable NAME from the sources, linked with Vardek::harness and
 # GoogleTest's main. Each of its tests is a CTest test of its own, run with a
@@ -13,28 +41,7 @@
 # (characters of P that cannot be in a macro name become _).
 function(vardek_add_harness_test name)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "SOURCES;PROGRAMS")
-  # A misspelt keyword lands among the values of the one before it.
-  set(unknown ${ARG_UNPARSED_ARGUMENTS})
-  foreach(value ${ARG_SOURCES} ${ARG_PROGRAMS})
-    if(value MATCHES "^[A-Z][A-Z_]*$" AND NOT TARGET ${value}
-       AND NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${value})
-      list(APPEND unknown ${value})
-    endif()
-  endforeach()
-  if(unknown)
-    list(JOIN unknown " " unknown)
-    message(FATAL_ERROR "vardek_add_harness_test(${name}): unknown arguments: ${unknown} "
-                        "(it takes SOURCES and PROGRAMS)")
-  endif()
-  if(NOT ARG_SOURCES)
-    message(FATAL_ERROR "vardek_add_harness_test(${name}): no SOURCES")
-  endif()
-  foreach(program ${ARG_PROGRAMS})
-    if(NOT TARGET ${program})
-      message(FATAL_ERROR "vardek_add_harness_test(${name}): PROGRAMS names ${program}, "
-                          "which is no target (define it with vardek_program() first)")
-    endif()
-  endforeach()
+  _vardek_check_test_arguments(vardek_add_harness_test ${name})
   if(NOT TARGET GTest::gtest_main)
     find_package(GTest REQUIRED)
   endif()
@@ -67,28 +74,10 @@ endfunction()
 # in a name become _). Files that collect no test fail it, as pytest does.
 function(vardek_add_pytest name)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "SOURCES;PROGRAMS")
-  set(unknown ${ARG_UNPARSED_ARGUMENTS})
-  foreach(value ${ARG_SOURCES} ${ARG_PROGRAMS})
-    if(value MATCHES "^[A-Z][A-Z_]*$" AND NOT TARGET ${value}
-       AND NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${value})
-      list(APPEND unknown ${value})
-    endif()
-  endforeach()
-  if(unknown)
-    list(JOIN unknown " " unknown)
-    message(FATAL_ERROR "vardek_add_pytest(${name}): unknown arguments: ${unknown} "
-                        "(it takes SOURCES and PROGRAMS)")
-  endif()
-  if(NOT ARG_SOURCES)
-    message(FATAL_ERROR "vardek_add_pytest(${name}): no SOURCES")
-  endif()
+  _vardek_check_test_arguments(vardek_add_pytest ${name})
   set(environment "PYTHONPATH=path_list_prepend:${VARDEK_PYTHON_PATH}"
                   "PYTHONDONTWRITEBYTECODE=set:1" ${VARDEK_PYTHON_ENVIRONMENT})
   foreach(program ${ARG_PROGRAMS})
-    if(NOT TARGET ${program})
-      message(FATAL_ERROR "vardek_add_pytest(${name}): PROGRAMS names ${program}, "
-                          "which is no target (define it with vardek_program() first)")
-    endif()
     string(MAKE_C_IDENTIFIER ${program} variable)
     list(APPEND environment "VARDEK_PROGRAM_${variable}=set:$<TARGET_FILE:${program}>")
   endforeach()
